@@ -1,0 +1,46 @@
+#include "log.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unistd.h>
+
+namespace plix {
+
+std::string fmtArgs(std::string_view fmt, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(fmt.size() + 32);
+    auto next = args.begin();
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 's' && next != args.end()) {
+            out += *next++;
+            ++i;
+        } else {
+            out += fmt[i];
+        }
+    }
+    return out;
+}
+
+std::string logLineText(const std::tm& t, std::string_view message) {
+    char stamp[64];
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
+                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
+    line += message;
+    if (message.empty() || message.back() != '\n') line += '\n';
+    return line;
+}
+
+void logLine(std::string_view message) {
+    static std::mutex mu;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::string line = logLineText(local, message);
+    std::lock_guard lock(mu);
+    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace plix

@@ -1,0 +1,26 @@
+// Texts of addresses and of network errors, as they appear in log lines.
+#pragma once
+
+#include <string>
+#include <sys/socket.h>
+
+namespace plix {
+
+// "host:port": IPv4 and IPv4-mapped IPv6 hosts dotted, other IPv6 hosts in
+// RFC 5952 form in brackets, with "%" and the zone before the bracket.
+std::string addressText(const sockaddr* sa);
+
+// The local or remote address of a socket, or "" when it cannot be read.
+std::string localAddressText(int fd);
+std::string remoteAddressText(int fd);
+
+// A system call's failure: "bind: address already in use" (the system's
+// message with its first letter in lower case).
+std::string sysCause(const char* call, int err);
+
+// "read tcp LOCAL->REMOTE: CAUSE". remote may be empty (no "->" then), and so
+// may local (no address at all then).
+std::string opError(const char* op, const std::string& local, const std::string& remote,
+                    const std::string& cause);
+
+}  // namespace plix

@@ -1,0 +1,49 @@
+// Every text the server writes: log lines, error replies to clients and the
+// usage text. Formats take their arguments through fmt() in log.hpp, where
+// every "%s" is replaced by the next argument in turn.
+#pragma once
+
+namespace plix::texts {
+
+// Command line.
+inline constexpr const char* defaultListen = ":11883";
+inline constexpr const char* usage =
+    "Usage of %s:\n"
+    "  -listen string\n"
+    "    \tTCP listen address (default \":11883\")\n";
+inline constexpr const char* flagNotDefined = "flag provided but not defined: -%s";
+inline constexpr const char* flagNeedsArgument = "flag needs an argument: -%s";
+inline constexpr const char* badFlagSyntax = "bad flag syntax: %s";
+
+// Server front.
+inline constexpr const char* listenFailed = "listen %s: %s";
+inline constexpr const char* listening = "plix-relay listening on %s";
+inline constexpr const char* acceptError = "accept error: %s";
+
+// Hello stage.
+inline constexpr const char* setDeadlineError = "set deadline: %s";
+inline constexpr const char* helloReadError = "hello read error: %s";
+inline constexpr const char* clearDeadlineError = "clear deadline: %s";
+inline constexpr const char* joinedPair = "%s joined pair %s from %s";
+inline constexpr const char* helloTooLong = "hello line too long";
+
+// Pairing stage, registry and relay.
+inline constexpr const char* pairedWriteError = "paired write error: %s";
+inline constexpr const char* pairExpired = "pair %s expired";
+inline constexpr const char* relayClosed = "relay closed between %s and %s";
+inline constexpr const char* unexpectedException = "internal error in %s: %s";
+
+// Error replies sent to clients in a {"type":"error"} message.
+inline constexpr const char* invalidHelloJson = "invalid hello json";
+inline constexpr const char* badRole = "role must be sender or receiver";
+inline constexpr const char* badCode = "code must be 6 digits";
+inline constexpr const char* senderAlreadyJoined = "sender already joined code %s";
+inline constexpr const char* receiverAlreadyJoined = "receiver already joined code %s";
+inline constexpr const char* pairingTimeout = "pairing timeout for code %s";
+
+// Texts of network errors.
+inline constexpr const char* eof = "EOF";
+inline constexpr const char* ioTimeout = "i/o timeout";
+inline constexpr const char* closedConn = "use of closed network connection";
+
+}  // namespace plix::texts
