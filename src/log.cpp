@@ -3,10 +3,49 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
 namespace plix {
+namespace {
+
+// O_NONBLOCK: a FIFO or device given as TZ must not stall the start-up.
+bool isZoneFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char magic[4];
+    ssize_t n = ::read(fd, magic, sizeof magic);
+    ::close(fd);
+    return n == static_cast<ssize_t>(sizeof magic) && std::memcmp(magic, "TZif", sizeof magic) == 0;
+}
+
+}  // namespace
+
+std::string resolveZone(const char* tz, const std::string& zoneinfoDir, const std::string& localtime) {
+    std::string path;
+    if (tz == nullptr) {
+        path = localtime;
+    } else {
+        std::string_view name = tz;
+        if (!name.empty() && name.front() == ':') name.remove_prefix(1);
+        if (name.empty() || name == "UTC") return "UTC0";
+        if (name.front() == '/') {
+            path = name;
+        } else {
+            path = zoneinfoDir;
+            if (!path.empty() && path.back() != '/') path += '/';
+            path += name;
+        }
+    }
+    return isZoneFile(path) ? ":" + path : "UTC0";
+}
+
+void initLogZone() {
+    ::setenv("TZ", resolveZone(std::getenv("TZ")).c_str(), 1);
+    ::tzset();
+}
 
 std::string fmtArgs(std::string_view fmt, std::initializer_list<std::string_view> args) {
     std::string out;

@@ -20,6 +20,18 @@ inline constexpr const char* listenFailed = "listen %s: %s";
 inline constexpr const char* listening = "plix-relay listening on %s";
 inline constexpr const char* acceptError = "accept error: %s";
 
+// Causes of a failed listen before any socket exists (after "listen tcp: ").
+inline constexpr const char* addressMissingPort = "address %s: missing port in address";
+inline constexpr const char* addressTooManyColons = "address %s: too many colons in address";
+inline constexpr const char* addressMissingBracket = "address %s: missing ']' in address";
+inline constexpr const char* addressUnexpectedOpen = "address %s: unexpected '[' in address";
+inline constexpr const char* addressUnexpectedClose = "address %s: unexpected ']' in address";
+inline constexpr const char* addressInvalidPort = "address %s: invalid port";
+inline constexpr const char* addressUnknownZone = "address %s: unknown network interface";
+inline constexpr const char* unknownPort = "lookup tcp/%s: unknown port";
+inline constexpr const char* lookupFailed = "lookup %s: %s";
+inline constexpr const char* lookupNoAddress = "lookup %s: no such host";
+
 // Hello stage.
 inline constexpr const char* setDeadlineError = "set deadline: %s";
 inline constexpr const char* helloReadError = "hello read error: %s";

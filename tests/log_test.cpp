@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
 namespace plix {
 namespace {
 
@@ -23,6 +30,89 @@ TEST(LogLine, StampAndOneNewline) {
     t.tm_sec = 5;
     EXPECT_EQ(logLineText(t, "hello"), "2026/01/02 03:04:05 hello\n");
     EXPECT_EQ(logLineText(t, "hello\n"), "2026/01/02 03:04:05 hello\n");
+}
+
+const char* const realZone = "/usr/share/zoneinfo/Asia/Tokyo";  // UTC+9, no daylight saving
+
+class ResolveZone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(realZone)) GTEST_SKIP() << realZone << " is not installed";
+        std::string pattern = (std::filesystem::temp_directory_path() / "plix-zone-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        zoneinfo = dir / "zoneinfo";
+        std::filesystem::create_directories(zoneinfo / "Area" / "Sub");
+        std::filesystem::copy_file(realZone, zoneinfo / "Area" / "City");
+        std::filesystem::copy_file(realZone, zoneinfo / "UTC");
+        std::filesystem::copy_file(realZone, dir / "localtime");
+        std::ofstream(zoneinfo / "Bad") << "not a zone file\n";
+        std::ofstream(zoneinfo / "Short") << "TZi";
+    }
+    void TearDown() override {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    std::filesystem::path dir;
+    std::filesystem::path zoneinfo;
+};
+
+TEST_F(ResolveZone, Table) {
+    const std::string city = ":" + (zoneinfo / "Area" / "City").string();
+    const std::string absCity = (zoneinfo / "Area" / "City").string();
+    const std::string localtime = (dir / "localtime").string();
+    struct zoneCase {
+        std::optional<std::string> tz;  // nullopt: TZ unset
+        std::string localtime;
+        std::string want;
+    };
+    const zoneCase cases[] = {
+        {std::nullopt, localtime, ":" + localtime},
+        {std::nullopt, (dir / "missing").string(), "UTC0"},
+        {"", localtime, "UTC0"},
+        {":", localtime, "UTC0"},
+        {"UTC", localtime, "UTC0"},  // never looked up, though zoneinfo/UTC exists
+        {":UTC", localtime, "UTC0"},
+        {"Area/City", localtime, city},
+        {":Area/City", localtime, city},
+        {absCity, localtime, city},
+        {":" + absCity, localtime, city},
+        {"::Area/City", localtime, "UTC0"},  // only one colon is dropped
+        {"Area/Missing", localtime, "UTC0"},
+        {"Area/Sub", localtime, "UTC0"},  // a directory
+        {"Bad", localtime, "UTC0"},
+        {"Short", localtime, "UTC0"},
+        {"XYZ3", localtime, "UTC0"},
+        {"EST5EDT,M3.2.0,M11.1.0", localtime, "UTC0"},
+        {(dir / "missing").string(), localtime, "UTC0"},
+    };
+    const std::string zoneinfoDir = zoneinfo.string() + "/";
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TZ=" + c.tz.value_or("(unset)") + " localtime=" + c.localtime);
+        EXPECT_EQ(resolveZone(c.tz ? c.tz->c_str() : nullptr, zoneinfoDir, c.localtime), c.want);
+    }
+}
+
+// The C library must show the zone that was chosen, not its own reading of TZ.
+TEST(InitLogZone, LocalTimeFollowsTheChosenZone) {
+    if (!std::filesystem::exists(realZone)) GTEST_SKIP() << realZone << " is not installed";
+    const char* old = std::getenv("TZ");
+    std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+
+    const std::time_t noon = 1767268800;  // 2026-01-01 12:00:00 UTC
+    auto hourIn = [&](const char* tz) {
+        ::setenv("TZ", tz, 1);
+        initLogZone();
+        std::tm t{};
+        localtime_r(&noon, &t);
+        return std::pair<std::string, int>(std::getenv("TZ"), t.tm_hour);
+    };
+    EXPECT_EQ(hourIn("Asia/Tokyo"), std::make_pair(std::string(":") + realZone, 21));
+    EXPECT_EQ(hourIn("XYZ3"), std::make_pair(std::string("UTC0"), 12));
+    EXPECT_EQ(hourIn(":"), std::make_pair(std::string("UTC0"), 12));
+
+    if (saved) ::setenv("TZ", saved->c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "pairing/registry.hpp"
+
+#include "log.hpp"
+#include "texts.hpp"
+
+namespace plix {
+
+registry& globalReg = *new registry();
+
+namespace {
+joinResult refused(std::string text) {
+    joinResult r;
+    r.error = std::move(text);
+    return r;
+}
+}  // namespace
+
+registry::registry(steadyClock::duration ttl) : ttl(ttl) {}
+
+asio::awaitable<joinResult> registry::registerParty(std::string code, std::string role, std::string deviceID,
+                                                    std::shared_ptr<Conn> conn) {
+    std::shared_ptr<pendingPair> p;
+    {
+        std::lock_guard lock(mu);
+        auto& slot = pend[code];
+        if (!slot) {
+            slot = std::make_shared<pendingPair>();
+            slot->expires = steadyClock::now() + ttl;
+        }
+        p = slot;
+        const bool isSender = role == "sender";
+        if (isSender ? bool(p->sender) : bool(p->recv)) {
+            co_return refused(fmt(isSender ? texts::senderAlreadyJoined : texts::receiverAlreadyJoined, code));
+        }
+        if (isSender) {
+            p->sender = std::move(conn);
+            p->senderID = std::move(deviceID);
+        } else {
+            p->recv = std::move(conn);
+            p->recvID = std::move(deviceID);
+        }
+        if (p->sender && p->recv) {
+            auto m = std::make_shared<matchedPair>();
+            m->SenderConn = p->sender;
+            m->ReceiverConn = p->recv;
+            m->SenderID = p->senderID;
+            m->ReceiverID = p->recvID;
+            pend.erase(code);
+            p->matched = m;
+            p->arrived.fire();
+            co_return joinResult{std::move(m), std::move(role), true, {}};
+        }
+    }
+
+    co_await p->arrived.wait(p->expires);  // `expires` is set once, before the entry was listed
+    {
+        std::lock_guard lock(mu);
+        if (p->matched) co_return joinResult{p->matched, std::move(role), false, {}};
+    }
+    abandon(code, p);
+    co_return refused(fmt(texts::pairingTimeout, code));
+}
+
+// Drops the waiter's own expired entry if it is still the one listed. The
+// waiter's connection stays open so that its handler can tell the client.
+void registry::abandon(const std::string& code, const std::shared_ptr<pendingPair>& p) {
+    std::lock_guard lock(mu);
+    auto it = pend.find(code);
+    if (it == pend.end() || it->second != p) return;
+    pend.erase(it);
+    logf(texts::pairExpired, code);
+}
+
+void registry::closeConn(const std::shared_ptr<Conn>& conn) {
+    if (conn) conn->close();
+}
+
+void registry::sweep(steadyClock::time_point now) {
+    std::lock_guard lock(mu);
+    for (auto it = pend.begin(); it != pend.end();) {
+        const auto& p = it->second;
+        if (now > p->expires) {
+            closeConn(p->sender);
+            closeConn(p->recv);
+            logf(texts::pairExpired, it->first);
+            it = pend.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::size_t registry::pendingCount() {
+    std::lock_guard lock(mu);
+    return pend.size();
+}
+
+}  // namespace plix

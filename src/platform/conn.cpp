@@ -1,0 +1,107 @@
+#include "platform/conn.hpp"
+
+#include "platform/net_text.hpp"
+#include "texts.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <sys/socket.h>
+
+namespace plix {
+
+namespace {
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+Conn::Conn(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)),
+      fd_(socket_.native_handle()),
+      local_(localAddressText(fd_)),
+      remote_(remoteAddressText(fd_)) {}
+
+ioError Conn::opFailure(const char* op, const std::string& cause) const {
+    return {opError(op, local_, remote_, cause)};
+}
+
+ioError Conn::failure(const char* op, const char* call, const std::error_code& ec) const {
+    if (closed()) return opFailure(op, texts::closedConn);
+    if (ec == asio::error::eof) return {texts::eof, true};
+    if (ec.category() == asio::system_category()) return opFailure(op, sysCause(call, ec.value()));
+    return opFailure(op, std::string(call) + ": " + ec.message());
+}
+
+asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
+    using namespace asio::experimental::awaitable_operators;
+    if (closed()) co_return readResult{0, opFailure("read", texts::closedConn)};
+    if (!unread_.empty()) {
+        std::size_t n = std::min(buf.size(), unread_.size());
+        std::memcpy(buf.data(), unread_.data(), n);
+        unread_.erase(0, n);
+        co_return readResult{n, {}};
+    }
+    std::error_code ec;
+    std::size_t n = 0;
+    if (!readDeadline_) {
+        std::tie(ec, n) = co_await socket_.async_read_some(buf, asTuple);
+    } else {
+        if (steadyClock::now() >= *readDeadline_) co_return readResult{0, opFailure("read", texts::ioTimeout)};
+        asio::steady_timer timer(co_await asio::this_coro::executor, *readDeadline_);
+        auto first = co_await (socket_.async_read_some(buf, asTuple) || timer.async_wait(asTuple));
+        if (first.index() == 1) co_return readResult{0, opFailure("read", texts::ioTimeout)};
+        std::tie(ec, n) = std::get<0>(first);
+    }
+    if (!ec && !closed()) co_return readResult{n, {}};
+    co_return readResult{0, failure("read", "read", ec ? ec : asio::error::eof)};
+}
+
+asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
+    using namespace asio::experimental::awaitable_operators;
+    if (closed()) co_return opFailure("write", texts::closedConn);
+    std::error_code ec;
+    if (!writeDeadline_) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buf, asTuple);
+    } else {
+        if (steadyClock::now() >= *writeDeadline_) co_return opFailure("write", texts::ioTimeout);
+        asio::steady_timer timer(co_await asio::this_coro::executor, *writeDeadline_);
+        auto first = co_await (asio::async_write(socket_, buf, asTuple) || timer.async_wait(asTuple));
+        if (first.index() == 1) co_return opFailure("write", texts::ioTimeout);
+        std::tie(ec, std::ignore) = std::get<0>(first);
+    }
+    if (!ec) co_return ioError{};
+    co_return failure("write", "write", ec);
+}
+
+ioError Conn::close() {
+    if (closed_.exchange(true, std::memory_order_acq_rel)) return opFailure("close", texts::closedConn);
+    ::shutdown(fd_, SHUT_RDWR);  // wakes a read or write blocked in another task
+    return {};
+}
+
+ioError Conn::setReadDeadline(deadline d) {
+    if (closed()) return opFailure("set", texts::closedConn);
+    readDeadline_ = d;
+    return {};
+}
+
+ioError Conn::setWriteDeadline(deadline d) {
+    if (closed()) return opFailure("set", texts::closedConn);
+    writeDeadline_ = d;
+    return {};
+}
+
+ioError Conn::setDeadline(deadline d) {
+    if (closed()) return opFailure("set", texts::closedConn);
+    readDeadline_ = writeDeadline_ = d;
+    return {};
+}
+
+void Conn::unread(std::string bytes) { unread_.insert(0, bytes); }
+
+}  // namespace plix

@@ -7,7 +7,8 @@
 namespace plix {
 
 // "host:port": IPv4 and IPv4-mapped IPv6 hosts dotted, other IPv6 hosts in
-// RFC 5952 form in brackets, with "%" and the zone before the bracket.
+// RFC 5952 form in brackets, with "%" and the zone before the bracket; ""
+// for a null pointer or a family other than IPv4 and IPv6.
 std::string addressText(const sockaddr* sa);
 
 // The local or remote address of a socket, or "" when it cannot be read.
@@ -18,8 +19,14 @@ std::string remoteAddressText(int fd);
 // message with its first letter in lower case).
 std::string sysCause(const char* call, int err);
 
+// The system's message alone: "address already in use".
+std::string sysMessage(int err);
+
+// text with its first letter in lower case, for messages of the C library.
+std::string lowerFirst(std::string text);
+
 // "read tcp LOCAL->REMOTE: CAUSE". remote may be empty (no "->" then), and so
-// may local (no address at all then).
+// may local ("read tcp ->REMOTE: CAUSE", or no address at all when both are).
 std::string opError(const char* op, const std::string& local, const std::string& remote,
                     const std::string& cause);
 

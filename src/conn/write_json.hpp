@@ -1,0 +1,14 @@
+#pragma once
+
+#include "conn/messages.hpp"
+#include "platform/conn.hpp"
+
+#include <asio/awaitable.hpp>
+
+namespace plix {
+
+// Sends one reply line in a single write, under a write deadline of
+// replyTimeout from now that stays in force afterwards.
+asio::awaitable<ioError> writeJSON(Conn& conn, const replyMsg& msg);
+
+}  // namespace plix

@@ -1,0 +1,83 @@
+// The registry: the one process-wide table of pairing codes waiting for their
+// second party.
+//
+// The first party of a code waits inside registerParty; the party of the other
+// role completes the pair, leaves the matchedPair in the pending entry's
+// hand-over slot and wakes the waiter. The waiter decides between match and
+// expiry under `mu` after it wakes, so a pair that was handed over is never
+// lost, and a match wins over an expiry that is ready at the same moment.
+// `mu` guards `pend` and every listed entry; it is never held while waiting or
+// while connection data is read or written, but connections are closed and
+// "pair %s expired" is logged under it.
+#pragma once
+
+#include "limits.hpp"
+#include "platform/conn.hpp"
+#include "platform/event.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace plix {
+
+struct matchedPair {
+    std::shared_ptr<Conn> SenderConn;
+    std::shared_ptr<Conn> ReceiverConn;
+    std::string SenderID;
+    std::string ReceiverID;
+    event done;      // the relay has ended, or the completing handler ended without one
+    event notified;  // the waiting party's "paired" notice has been written, or failed
+};
+
+struct pendingPair {
+    std::shared_ptr<Conn> sender;
+    std::string senderID;
+    std::string recvID;
+    std::shared_ptr<Conn> recv;
+    steadyClock::time_point expires;
+    std::shared_ptr<matchedPair> matched;  // the hand-over slot, filled at most once
+    event arrived;                         // wakes the waiting party once `matched` is filled
+};
+
+struct joinResult {
+    std::shared_ptr<matchedPair> pair;  // none on failure
+    std::string role;                   // the caller's own role; empty on failure
+    bool completed = false;             // this call completed the pair
+    std::string error;                  // empty on success, else the text for the client
+};
+
+class registry {
+public:
+    explicit registry(steadyClock::duration ttl = pairCodeTTL);
+
+    // The registry's register operation (`register` is a C++ keyword). code
+    // has passed isValidCode and role is exactly "sender" or "receiver".
+    asio::awaitable<joinResult> registerParty(std::string code, std::string role, std::string deviceID,
+                                              std::shared_ptr<Conn> conn);
+
+    // The sweep: every period, drops the entries whose expiry has passed,
+    // closing their connections. Never returns.
+    asio::awaitable<void> reaper(steadyClock::duration period = sweepPeriod);
+
+    // One tick of the sweep at `now`.
+    void sweep(steadyClock::time_point now);
+
+    std::size_t pendingCount();
+
+private:
+    void abandon(const std::string& code, const std::shared_ptr<pendingPair>& p);
+    static void closeConn(const std::shared_ptr<Conn>& conn);
+
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<pendingPair>> pend;
+    const steadyClock::duration ttl;
+};
+
+// The one registry of the server, created before anything else runs and never destroyed.
+extern registry& globalReg;
+
+}  // namespace plix

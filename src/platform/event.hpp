@@ -1,0 +1,46 @@
+// event: a one-shot signal that coroutines on other strands can wait for.
+// It carries no value; once fired it stays fired and releases every waiter.
+// A waiter must run on a strand (or a single-threaded executor): the wake-up
+// is posted to the waiter's own executor.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace plix {
+
+class event {
+public:
+    using timePoint = std::chrono::steady_clock::time_point;
+
+    void fire();
+    bool fired() const;
+
+    // Waits until the event fires or `until` passes; true when it fired.
+    asio::awaitable<bool> wait(std::optional<timePoint> until = std::nullopt);
+
+private:
+    mutable std::mutex mu_;
+    bool fired_ = false;
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+// Fires an event when it goes out of scope, on every way out.
+class fireOnExit {
+public:
+    explicit fireOnExit(event& e) : e_(e) {}
+    ~fireOnExit() { e_.fire(); }
+    fireOnExit(const fireOnExit&) = delete;
+    fireOnExit& operator=(const fireOnExit&) = delete;
+
+private:
+    event& e_;
+};
+
+}  // namespace plix

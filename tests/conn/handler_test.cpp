@@ -1,0 +1,177 @@
+#include "conn/handler.hpp"
+
+#include "support/inproc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace plix {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string hello(const std::string& role, const std::string& code, const std::string& id) {
+    return R"({"role":")" + role + R"(","code":")" + code + R"(","device_id":")" + id + "\"}\n";
+}
+
+std::string paired(const std::string& code, const std::string& peer) {
+    return R"({"type":"paired","code":")" + code + R"(","peer_device_id":")" + peer + "\"}\n";
+}
+
+std::string error(const std::string& message) { return R"({"type":"error","message":")" + message + "\"}\n"; }
+
+class HandlerTest : public ::testing::Test {
+protected:
+    test::stderrCapture log;
+    test::ioThreads io;
+    registry reg{10s};
+    test::inprocServer server{io.context(), reg};
+};
+
+TEST_F(HandlerTest, PairsInEitherOrderAndRelaysUntilBothEnd) {
+    for (bool senderFirst : {true, false}) {
+        auto sender = server.dial();
+        auto receiver = server.dial();
+        auto& first = senderFirst ? sender : receiver;
+        auto& second = senderFirst ? receiver : sender;
+        first->send(senderFirst ? hello("sender", "123456", "dev-s") : hello("receiver", "123456", "dev-r"));
+        ASSERT_TRUE(log.waitFor(senderFirst ? "sender joined pair 123456" : "receiver joined pair 123456"));
+        second->send(senderFirst ? hello("receiver", "123456", "dev-r") : hello("sender", "123456", "dev-s"));
+
+        EXPECT_EQ(sender->readLine(), paired("123456", "dev-r"));
+        EXPECT_EQ(receiver->readLine(), paired("123456", "dev-s"));
+        sender->send("ping");
+        EXPECT_EQ(receiver->readExactly(4), "ping");
+        receiver->send("pong");
+        EXPECT_EQ(sender->readExactly(4), "pong");
+
+        sender->shutdownWrite();
+        receiver->shutdownWrite();
+        EXPECT_TRUE(sender->waitClosed());
+        EXPECT_TRUE(receiver->waitClosed());
+    }
+    EXPECT_EQ(log.count("relay closed between 127.0.0.1:"), 2);
+}
+
+TEST_F(HandlerTest, JoinLineNamesRoleCodeAndAddress) {
+    auto c = server.dial();
+    c->send(hello("receiver", "000000", ""));
+    ASSERT_TRUE(log.waitFor("joined pair"));
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d receiver joined pair 000000 from 127\.0\.0\.1:\d+\n)")));
+}
+
+TEST_F(HandlerTest, BadHellosGetTheirErrorAndAreClosed) {
+    struct { std::string line, reply; } cases[] = {
+        {"hello\n", error("invalid hello json")},
+        {"\n", error("invalid hello json")},
+        {R"({"role":"sender","code":123456})" "\n", error("invalid hello json")},
+        {R"({"role":"SENDER","code":"123456"})" "\n", error("role must be sender or receiver")},
+        {"null\n", error("role must be sender or receiver")},
+        {R"({"role":"x","code":"12"})" "\n", error("role must be sender or receiver")},
+        {R"({"role":"sender","code":"12345"})" "\n", error("code must be 6 digits")},
+        {R"({"role":"receiver"})" "\n", error("code must be 6 digits")},
+    };
+    for (const auto& c : cases) {
+        auto conn = server.dial();
+        conn->send(c.line);
+        EXPECT_EQ(conn->readLine(), c.reply) << c.line;
+        EXPECT_TRUE(conn->waitClosed()) << c.line;
+    }
+    EXPECT_EQ(log.count("joined"), 0);
+}
+
+TEST_F(HandlerTest, TrimmedHelloWithCrLfAndFoldedKeysIsAccepted) {
+    auto s = server.dial();
+    s->send(" \t{\"ROLE\":\"sender\",\"Code\":\"654321\"} \r\n");
+    ASSERT_TRUE(log.waitFor("sender joined pair 654321"));
+    auto r = server.dial();
+    r->send(hello("receiver", "654321", "r"));
+    EXPECT_EQ(s->readLine(), paired("654321", "r"));
+    EXPECT_EQ(r->readLine(), paired("654321", ""));
+}
+
+TEST_F(HandlerTest, HelloThatNeverEndsIsDroppedWithoutReply) {
+    struct { std::string bytes, logged; } cases[] = {
+        {R"({"role":"sender","code":"123456"})", "hello read error: EOF"},     // no LF before end of stream
+        {std::string(70000, ' '), "hello read error: hello line too long"},  // bounded memory
+    };
+    for (const auto& c : cases) {
+        auto conn = server.dial();
+        conn->send(c.bytes);
+        conn->shutdownWrite();
+        EXPECT_TRUE(log.waitFor(c.logged)) << c.logged;
+        EXPECT_EQ(conn->readLine(), "");
+        EXPECT_TRUE(conn->waitClosed());
+    }
+}
+
+TEST_F(HandlerTest, HelloTrickledByteByByteIsAccepted) {
+    auto conn = server.dial();
+    for (char ch : hello("sender", "123456", "slow")) {
+        conn->send(std::string(1, ch));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(log.waitFor("sender joined pair 123456"));
+}
+
+TEST_F(HandlerTest, DuplicateRoleIsRefusedAndTheWaiterStillPairs) {
+    auto first = server.dial();
+    first->send(hello("sender", "123456", "one"));
+    ASSERT_TRUE(log.waitFor("sender joined pair 123456"));
+    auto dup = server.dial();
+    dup->send(hello("sender", "123456", "two"));
+    EXPECT_EQ(dup->readLine(), error("sender already joined code 123456"));
+    EXPECT_TRUE(dup->waitClosed());
+
+    auto r = server.dial();
+    r->send(hello("receiver", "123456", "r"));
+    EXPECT_EQ(first->readLine(), paired("123456", "r"));
+    EXPECT_EQ(r->readLine(), paired("123456", "one"));
+}
+
+TEST_F(HandlerTest, BytesSentRightAfterTheHelloAreRelayedAfterTheNotice) {
+    auto s = server.dial();
+    s->send(hello("sender", "777777", "s") + "early from sender");
+    ASSERT_TRUE(log.waitFor("sender joined pair 777777"));
+    auto r = server.dial();
+    r->send(hello("receiver", "777777", "r") + "early from receiver");
+
+    EXPECT_EQ(s->readLine(), paired("777777", "r"));  // the waiting client's notice comes first
+    EXPECT_EQ(s->readExactly(19), "early from receiver");
+    EXPECT_EQ(r->readLine(), paired("777777", "s"));
+    EXPECT_EQ(r->readExactly(17), "early from sender");
+    s->send("later");
+    EXPECT_EQ(r->readExactly(5), "later");
+}
+
+TEST_F(HandlerTest, PeerResetMidRelayEndsThePair) {
+    auto s = server.dial();
+    s->send(hello("sender", "313131", ""));
+    ASSERT_TRUE(log.waitFor("joined pair 313131"));
+    auto r = server.dial();
+    r->send(hello("receiver", "313131", ""));
+    ASSERT_EQ(s->readLine(), paired("313131", ""));
+    ASSERT_EQ(r->readLine(), paired("313131", ""));
+    s->resetClose();
+    r->send("into the void");
+    EXPECT_TRUE(r->waitClosed());
+    EXPECT_TRUE(log.waitFor("relay closed between"));
+}
+
+class ShortLivedCodes : public HandlerTest {
+protected:
+    registry shortReg{150ms};
+    test::inprocServer shortServer{io.context(), shortReg};
+};
+
+TEST_F(ShortLivedCodes, LoneClientIsToldOfTheTimeoutThenClosed) {
+    auto c = shortServer.dial();
+    c->send(hello("receiver", "424242", ""));
+    EXPECT_EQ(c->readLine(2s), error("pairing timeout for code 424242"));
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_EQ(log.count("pair 424242 expired"), 1);
+}
+
+}  // namespace
+}  // namespace plix

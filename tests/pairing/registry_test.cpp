@@ -1,0 +1,164 @@
+#include "pairing/registry.hpp"
+
+#include "support/inproc.hpp"
+
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sys/socket.h>
+
+namespace plix {
+namespace {
+
+using namespace std::chrono_literals;
+using test::connPair;
+
+class RegistryTest : public ::testing::Test {
+protected:
+    std::future<joinResult> join(registry& reg, const std::string& code, const std::string& role,
+                                 const std::string& id, connPair& c) {
+        return asio::co_spawn(c.conn->socket().get_executor(), reg.registerParty(code, role, id, c.conn),
+                              asio::use_future);
+    }
+
+    static void waitPending(registry& reg, std::size_t n) {
+        for (int i = 0; i < 500 && reg.pendingCount() != n; ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(reg.pendingCount(), n);
+    }
+
+    static bool peerSeesClose(connPair& c) {
+        return c.peer->waitClosed();
+    }
+
+    test::stderrCapture log;
+    test::ioThreads io;
+    connPair a = test::makeConnPair(io.context());
+    connPair b = test::makeConnPair(io.context());
+};
+
+TEST_F(RegistryTest, EitherOrderMatchesWithTheSenderInTheSenderFields) {
+    for (bool senderFirst : {true, false}) {
+        registry reg(10s);
+        auto& first = a;
+        auto& second = b;
+        auto waiting = join(reg, "123456", senderFirst ? "sender" : "receiver", "dev-a", first);
+        waitPending(reg, 1);
+        auto completing = join(reg, "123456", senderFirst ? "receiver" : "sender", "dev-b", second).get();
+        auto waited = waiting.get();
+
+        ASSERT_TRUE(completing.error.empty());
+        ASSERT_TRUE(waited.error.empty());
+        EXPECT_TRUE(completing.completed);
+        EXPECT_FALSE(waited.completed);
+        EXPECT_EQ(completing.pair, waited.pair);
+        EXPECT_EQ(completing.role, senderFirst ? "receiver" : "sender");
+        EXPECT_EQ(waited.role, senderFirst ? "sender" : "receiver");
+        const matchedPair& m = *completing.pair;
+        EXPECT_EQ(m.SenderConn, senderFirst ? first.conn : second.conn);
+        EXPECT_EQ(m.ReceiverConn, senderFirst ? second.conn : first.conn);
+        EXPECT_EQ(m.SenderID, senderFirst ? "dev-a" : "dev-b");
+        EXPECT_EQ(m.ReceiverID, senderFirst ? "dev-b" : "dev-a");
+        EXPECT_EQ(reg.pendingCount(), 0u);
+    }
+}
+
+TEST_F(RegistryTest, DuplicateRoleIsRefusedWithoutDisturbingTheWaiter) {
+    for (std::string role : {"sender", "receiver"}) {
+        registry reg(10s);
+        auto waiting = join(reg, "000042", role, "first", a);
+        waitPending(reg, 1);
+        connPair dup = test::makeConnPair(io.context());
+        auto refused = join(reg, "000042", role, "second", dup).get();
+        EXPECT_EQ(refused.error, role + " already joined code 000042");
+        EXPECT_FALSE(refused.pair);
+        EXPECT_TRUE(refused.role.empty());
+        EXPECT_FALSE(dup.conn->closed());
+
+        auto other = join(reg, "000042", role == "sender" ? "receiver" : "sender", "", b).get();
+        ASSERT_TRUE(other.completed);
+        auto waited = waiting.get();
+        EXPECT_EQ(waited.pair, other.pair);
+        EXPECT_EQ(role == "sender" ? waited.pair->SenderID : waited.pair->ReceiverID, "first");
+        EXPECT_EQ(role == "sender" ? other.pair->ReceiverID : other.pair->SenderID, "");
+    }
+}
+
+TEST_F(RegistryTest, LoneWaiterTimesOutAtItsExpiryAndKeepsItsConnection) {
+    registry reg(150ms);
+    auto start = steadyClock::now();
+    auto result = join(reg, "123456", "sender", "x", a).get();
+    EXPECT_GE(steadyClock::now() - start, 150ms);
+    EXPECT_EQ(result.error, "pairing timeout for code 123456");
+    EXPECT_FALSE(result.pair);
+    EXPECT_FALSE(a.conn->closed());  // its handler tells the client, then closes
+    EXPECT_EQ(reg.pendingCount(), 0u);
+    EXPECT_EQ(log.count("pair 123456 expired"), 1);
+}
+
+TEST_F(RegistryTest, SweepDropsOnlyEntriesStrictlyPastTheirExpiry) {
+    registry reg(300ms);
+    auto before = steadyClock::now();
+    auto waiting = join(reg, "654321", "receiver", "x", a);
+    waitPending(reg, 1);
+    auto after = steadyClock::now();
+
+    reg.sweep(before + 300ms);  // not later than the expiry
+    EXPECT_EQ(reg.pendingCount(), 1u);
+    EXPECT_EQ(log.count("expired"), 0);
+
+    reg.sweep(after + 300ms + 1ms);
+    EXPECT_EQ(reg.pendingCount(), 0u);
+    EXPECT_TRUE(a.conn->closed());
+    EXPECT_TRUE(peerSeesClose(a));
+
+    auto result = waiting.get();  // the waiter's own expiry finds nothing left to drop
+    EXPECT_EQ(result.error, "pairing timeout for code 654321");
+    EXPECT_EQ(log.count("pair 654321 expired"), 1);
+}
+
+TEST_F(RegistryTest, EmptySweepLogsNothing) {
+    registry reg(1ms);
+    reg.sweep(steadyClock::now() + 1h);
+    EXPECT_EQ(log.count("expired"), 0);
+}
+
+TEST_F(RegistryTest, MatchedCodeIsFreeAtOnce) {
+    registry reg(10s);
+    auto w = join(reg, "111111", "sender", "", a);
+    waitPending(reg, 1);
+    join(reg, "111111", "receiver", "", b).get();
+    w.get();
+
+    connPair c = test::makeConnPair(io.context());
+    auto again = join(reg, "111111", "sender", "new", c);
+    waitPending(reg, 1);
+    connPair d = test::makeConnPair(io.context());
+    auto done = join(reg, "111111", "receiver", "", d).get();
+    EXPECT_EQ(done.pair->SenderID, "new");
+    again.get();
+}
+
+// The waiter's strand is kept busy past the expiry while the partner arrives,
+// so that both the hand-over and the expiry are ready when the waiter looks.
+TEST_F(RegistryTest, MatchWinsOverAnExpiryReadyAtTheSameTime) {
+    registry reg(50ms);
+    auto waiting = join(reg, "222222", "sender", "", a);
+    waitPending(reg, 1);
+    std::promise<void> blocked;
+    asio::post(a.conn->socket().get_executor(), [&] {
+        blocked.set_value();
+        std::this_thread::sleep_for(200ms);
+    });
+    blocked.get_future().wait();
+    std::this_thread::sleep_for(100ms);  // past the expiry, waiter still parked
+    auto completing = join(reg, "222222", "receiver", "", b).get();
+    ASSERT_TRUE(completing.completed);
+    auto waited = waiting.get();
+    EXPECT_TRUE(waited.error.empty());
+    EXPECT_EQ(waited.pair, completing.pair);
+    EXPECT_EQ(log.count("expired"), 0);
+}
+
+}  // namespace
+}  // namespace plix
