@@ -1,6 +1,7 @@
 // The server as clients and operators meet it: the real binary over loopback.
 #include "support/client.hpp"
 #include "support/server_process.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,20 +16,6 @@ namespace plix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string hello(const std::string& role, const std::string& code, const std::string& id) {
-    return R"({"role":")" + role + R"(","code":")" + code + R"(","device_id":")" + id + "\"}\n";
-}
-
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
 
 TEST(ServerE2E, StartLineIsStampedAndStdoutStaysEmpty) {
     std::uint16_t port = 0;

@@ -5,23 +5,13 @@
 #include "conn/write_json.hpp"
 #include "limits.hpp"
 #include "log.hpp"
+#include "platform/scope_exit.hpp"
 #include "relay/relay.hpp"
 #include "texts.hpp"
 
 namespace plix {
 
 namespace {
-
-class closeOnExit {
-public:
-    explicit closeOnExit(Conn& conn) : conn_(conn) {}
-    ~closeOnExit() { conn_.close(); }
-    closeOnExit(const closeOnExit&) = delete;
-    closeOnExit& operator=(const closeOnExit&) = delete;
-
-private:
-    Conn& conn_;
-};
 
 // Replies are built as named locals: g++ 12 mishandles the lifetime of
 // brace-initialised temporaries inside a co_await expression.
@@ -41,7 +31,7 @@ asio::awaitable<void> pairingStage(const std::shared_ptr<Conn>& conn, const hell
     const replyMsg notice = pairedMsg{.Code = h.Code, .PeerDevice = peerID};
 
     if (joined.completed) {
-        fireOnExit releaseWaiter(peer.done);
+        scopeExit releaseWaiter([&peer] { peer.done.fire(); });
         if (auto err = co_await writeJSON(*conn, notice)) {
             logf(texts::pairedWriteError, err.text);
             co_return;
@@ -65,7 +55,7 @@ asio::awaitable<void> pairingStage(const std::shared_ptr<Conn>& conn, const hell
 }  // namespace
 
 asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, registry& reg) {
-    closeOnExit closer(*conn);
+    scopeExit closer([&conn] { conn->close(); });
 
     if (auto err = conn->setReadDeadline(steadyClock::now() + helloTimeout)) {
         logf(texts::setDeadlineError, err.text);

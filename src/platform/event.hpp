@@ -31,16 +31,4 @@ private:
     std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
-// Fires an event when it goes out of scope, on every way out.
-class fireOnExit {
-public:
-    explicit fireOnExit(event& e) : e_(e) {}
-    ~fireOnExit() { e_.fire(); }
-    fireOnExit(const fireOnExit&) = delete;
-    fireOnExit& operator=(const fireOnExit&) = delete;
-
-private:
-    event& e_;
-};
-
 }  // namespace plix

@@ -1,6 +1,7 @@
 #include "conn/handler.hpp"
 
 #include "support/inproc.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hello(const std::string& role, const std::string& code, const std::string& id) {
-    return R"({"role":")" + role + R"(","code":")" + code + R"(","device_id":")" + id + "\"}\n";
-}
-
-std::string paired(const std::string& code, const std::string& peer) {
-    return R"({"type":"paired","code":")" + code + R"(","peer_device_id":")" + peer + "\"}\n";
-}
-
-std::string error(const std::string& message) { return R"({"type":"error","message":")" + message + "\"}\n"; }
+using test::errorLine;
+using test::hello;
+constexpr auto paired = test::pairedLine;
 
 class HandlerTest : public ::testing::Test {
 protected:
@@ -63,14 +58,14 @@ TEST_F(HandlerTest, JoinLineNamesRoleCodeAndAddress) {
 
 TEST_F(HandlerTest, BadHellosGetTheirErrorAndAreClosed) {
     struct { std::string line, reply; } cases[] = {
-        {"hello\n", error("invalid hello json")},
-        {"\n", error("invalid hello json")},
-        {R"({"role":"sender","code":123456})" "\n", error("invalid hello json")},
-        {R"({"role":"SENDER","code":"123456"})" "\n", error("role must be sender or receiver")},
-        {"null\n", error("role must be sender or receiver")},
-        {R"({"role":"x","code":"12"})" "\n", error("role must be sender or receiver")},
-        {R"({"role":"sender","code":"12345"})" "\n", error("code must be 6 digits")},
-        {R"({"role":"receiver"})" "\n", error("code must be 6 digits")},
+        {"hello\n", errorLine("invalid hello json")},
+        {"\n", errorLine("invalid hello json")},
+        {R"({"role":"sender","code":123456})" "\n", errorLine("invalid hello json")},
+        {R"({"role":"SENDER","code":"123456"})" "\n", errorLine("role must be sender or receiver")},
+        {"null\n", errorLine("role must be sender or receiver")},
+        {R"({"role":"x","code":"12"})" "\n", errorLine("role must be sender or receiver")},
+        {R"({"role":"sender","code":"12345"})" "\n", errorLine("code must be 6 digits")},
+        {R"({"role":"receiver"})" "\n", errorLine("code must be 6 digits")},
     };
     for (const auto& c : cases) {
         auto conn = server.dial();
@@ -121,7 +116,7 @@ TEST_F(HandlerTest, DuplicateRoleIsRefusedAndTheWaiterStillPairs) {
     ASSERT_TRUE(log.waitFor("sender joined pair 123456"));
     auto dup = server.dial();
     dup->send(hello("sender", "123456", "two"));
-    EXPECT_EQ(dup->readLine(), error("sender already joined code 123456"));
+    EXPECT_EQ(dup->readLine(), errorLine("sender already joined code 123456"));
     EXPECT_TRUE(dup->waitClosed());
 
     auto r = server.dial();
@@ -168,7 +163,7 @@ protected:
 TEST_F(ShortLivedCodes, LoneClientIsToldOfTheTimeoutThenClosed) {
     auto c = shortServer.dial();
     c->send(hello("receiver", "424242", ""));
-    EXPECT_EQ(c->readLine(2s), error("pairing timeout for code 424242"));
+    EXPECT_EQ(c->readLine(2s), errorLine("pairing timeout for code 424242"));
     EXPECT_TRUE(c->waitClosed());
     EXPECT_EQ(log.count("pair 424242 expired"), 1);
 }

@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include "support/inproc.hpp"
+#include "support/wire.hpp"
 
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string pattern(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    std::uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x = x * 1664525u + 1013904223u;
-        c = static_cast<char>(x >> 24);
-    }
-    return s;
-}
+using test::pattern;
 
 class RelayTest : public ::testing::Test {
 protected:

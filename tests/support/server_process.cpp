@@ -148,11 +148,12 @@ serverProcess::~serverProcess() {
     stopReader();
     closeFd(pidFd_);
     std::string text = stderrText();
-    for (const char* report : sanitizerReports) {
-        if (text.find(report) != std::string::npos) {
-            ADD_FAILURE() << "the server (pid " << pid_ << ") wrote a sanitizer report:\n" << text;
-            break;
-        }
+    std::size_t first = std::string::npos;
+    for (const char* report : sanitizerReports) first = std::min(first, text.find(report));
+    if (first != std::string::npos) {
+        std::size_t from = text.rfind('\n', first);
+        from = from == std::string::npos ? 0 : from + 1;
+        ADD_FAILURE() << "the server (pid " << pid_ << ") wrote a sanitizer report:\n" << text.substr(from, 20000);
     }
 }
 
