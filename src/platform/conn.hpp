@@ -59,10 +59,14 @@ public:
     // Bytes that later reads hand out before anything from the socket (what a
     // buffered reader took in past the end of its line).
     void unread(std::string bytes);
+    bool hasUnread() const { return !unread_.empty(); }
+    bool hasDeadline() const { return readDeadline_ || writeDeadline_; }
 
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
+    // For the relay's readiness waits and zero-copy moves.
     asio::ip::tcp::socket& socket() { return socket_; }
+    int nativeHandle() const { return fd_; }
 
 private:
     ioError failure(const char* op, const char* call, const std::error_code& ec) const;

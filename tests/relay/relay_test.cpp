@@ -1,5 +1,7 @@
 #include "relay/relay.hpp"
 
+#include "relay/pipe_pool.hpp"
+
 #include "support/inproc.hpp"
 #include "support/wire.hpp"
 
@@ -16,8 +18,18 @@ using namespace std::chrono_literals;
 
 using test::pattern;
 
-class RelayTest : public ::testing::Test {
+// Every case runs twice: through kernel pipes, and with the pipe pool
+// exhausted so that each direction falls back to a buffer of its own.
+class RelayTest : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override {
+        if (GetParam()) return;
+        while (auto p = pipePool::shared().take()) held.push_back(*p);
+    }
+    void TearDown() override {
+        for (auto p : held) pipePool::shared().give(p);
+    }
+
     std::future<void> start() {
         return asio::co_spawn(a.conn->socket().get_executor(), relay(*a.conn, *b.conn), asio::use_future);
     }
@@ -25,13 +37,14 @@ protected:
         return "relay closed between " + a.conn->remoteAddress() + " and " + b.conn->remoteAddress();
     }
 
+    std::vector<kernelPipe> held;
     test::stderrCapture log;
     test::ioThreads io;
     test::connPair a = test::makeConnPair(io.context());
     test::connPair b = test::makeConnPair(io.context());
 };
 
-TEST_F(RelayTest, CarriesBothDirectionsAtOnceByteForByte) {
+TEST_P(RelayTest, CarriesBothDirectionsAtOnceByteForByte) {
     const std::string there = pattern(8 << 20, 1), back = pattern(8 << 20, 2);  // many 64 KiB rounds
     auto done = start();
     std::thread sendThere([&] { a.peer->send(there); });
@@ -53,7 +66,24 @@ TEST_F(RelayTest, CarriesBothDirectionsAtOnceByteForByte) {
     EXPECT_FALSE(b.conn->closed());
 }
 
-TEST_F(RelayTest, OneSideEndingLeavesTheOtherDirectionRunning) {
+TEST_P(RelayTest, IdlePairHoldsNoPipe) {
+    auto& pool = pipePool::shared();
+    auto done = start();
+    a.peer->send(pattern(100000, 3));
+    b.peer->send(pattern(100000, 4));
+    EXPECT_EQ(b.peer->readExactly(100000), pattern(100000, 3));
+    EXPECT_EQ(a.peer->readExactly(100000), pattern(100000, 4));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool.idleCount() + static_cast<int>(held.size()), pool.totalCount());
+    if (GetParam()) {
+        EXPECT_GT(pool.totalCount(), 0);
+    }
+    a.peer->shutdownWrite();
+    b.peer->shutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_P(RelayTest, OneSideEndingLeavesTheOtherDirectionRunning) {
     auto done = start();
     a.peer->shutdownWrite();
     b.peer->send("still flowing");
@@ -67,7 +97,7 @@ TEST_F(RelayTest, OneSideEndingLeavesTheOtherDirectionRunning) {
     EXPECT_EQ(log.count(endLine()), 1);
 }
 
-TEST_F(RelayTest, LocallyClosedConnectionEndsAsSoonAsTheOtherSideSends) {
+TEST_P(RelayTest, LocallyClosedConnectionEndsAsSoonAsTheOtherSideSends) {
     a.conn->close();
     auto done = start();
     EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);  // the direction toward a waits for b
@@ -76,7 +106,7 @@ TEST_F(RelayTest, LocallyClosedConnectionEndsAsSoonAsTheOtherSideSends) {
     EXPECT_EQ(log.count(endLine()), 1);
 }
 
-TEST_F(RelayTest, PeerResetEndsItsDirections) {
+TEST_P(RelayTest, PeerResetEndsItsDirections) {
     auto done = start();
     b.peer->send("before");
     EXPECT_EQ(a.peer->readExactly(6), "before");
@@ -85,6 +115,9 @@ TEST_F(RelayTest, PeerResetEndsItsDirections) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(log.count(endLine()), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Splice" : "Buffer"; });
 
 }  // namespace
 }  // namespace plix

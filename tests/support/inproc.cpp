@@ -12,6 +12,7 @@
 #include <future>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 namespace plix::test {
 
 ioThreads::ioThreads(int threads) : work_(asio::make_work_guard(ioc_)) {
+    std::signal(SIGPIPE, SIG_IGN);  // as the server does at start-up
     for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
 }
 
