@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "pairing/registry.hpp"
 #include "platform/net_text.hpp"
+#include "relay/pipe_pool.hpp"
 #include "texts.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -98,6 +99,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd) {
             continue;
         }
         if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE) pipePool::shared().trim();  // idle pipes give way to connections
         logf(texts::acceptError, opError("accept", localText, "", sysCause("accept4", err)));
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asTuple);

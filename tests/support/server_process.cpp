@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -88,7 +89,7 @@ void writeAll(int fd, const char* text) {
 }  // namespace
 
 serverProcess::serverProcess(std::vector<std::string> args, std::vector<std::string> extraEnv,
-                             std::vector<std::string> unsetEnv, std::string argv0) {
+                             std::vector<std::string> unsetEnv, std::string argv0, int openFilesLimit) {
     std::vector<std::string> argvStrings{argv0.empty() ? std::string(PLIX_RELAY_BIN) : argv0};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings = childEnvironment(extraEnv, unsetEnv);
@@ -114,6 +115,10 @@ serverProcess::serverProcess(std::vector<std::string> args, std::vector<std::str
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         ::close_range(3, ~0U, 0);
+        if (openFilesLimit > 0) {
+            rlimit lim{static_cast<rlim_t>(openFilesLimit), static_cast<rlim_t>(openFilesLimit)};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);

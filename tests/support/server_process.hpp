@@ -25,9 +25,10 @@ class serverProcess {
 public:
     // Starts PLIX_RELAY_BIN with args (argv[0] not included). extraEnv entries
     // are "NAME=value", added to or overriding the environment; unsetEnv names
-    // are removed. argv0 replaces argv[0] when non-empty.
+    // are removed. argv0 replaces argv[0] when non-empty. openFilesLimit, when
+    // non-zero, is the soft and hard limit on open files the server starts with.
     explicit serverProcess(std::vector<std::string> args, std::vector<std::string> extraEnv = {},
-                           std::vector<std::string> unsetEnv = {}, std::string argv0 = "");
+                           std::vector<std::string> unsetEnv = {}, std::string argv0 = "", int openFilesLimit = 0);
     // SIGKILLs the child if it still runs and reaps it; a sanitizer report on
     // its standard error fails the current test.
     ~serverProcess();

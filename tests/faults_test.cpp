@@ -1,0 +1,213 @@
+// The real binary under hostile load and faults: descriptor exhaustion, idle
+// and trickling connections, churn, and pairs that fail mid-relay.
+#include "support/client.hpp"
+#include "support/server_process.hpp"
+#include "support/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace plix::test {
+namespace {
+
+using namespace std::chrono_literals;
+using steadyClock = std::chrono::steady_clock;
+
+// CPU seconds the process has used so far.
+double cpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::stol(f);
+        if (i == 15) stime = std::stol(f);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+std::size_t openDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    return n;
+}
+
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Pairs one sender and receiver on code and returns them, notices read.
+std::pair<client, client> makePair(std::uint16_t port, const std::string& code) {
+    client s("127.0.0.1", port), r("127.0.0.1", port);
+    s.send(hello("sender", code, "s"));
+    r.send(hello("receiver", code, "r"));
+    EXPECT_EQ(s.readLine(), pairedLine(code, "r"));
+    EXPECT_EQ(r.readLine(), pairedLine(code, "s"));
+    return {std::move(s), std::move(r)};
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))];
+}
+
+TEST(Faults, DescriptorExhaustionBacksOffAndRecovers) {
+    const std::uint16_t port = freePort();
+    const std::string addr = "127.0.0.1:" + std::to_string(port);
+    serverProcess server({"-listen", addr}, {}, {}, "", 64);
+    ASSERT_NE(server.waitForLine("listening on"), "");
+
+    std::vector<client> held;
+    for (int i = 0; i < 100; ++i) held.emplace_back("127.0.0.1", port);  // the kernel queues what accept cannot take
+    ASSERT_NE(server.waitForLine("accept error: accept tcp " + addr + ": accept4: too many open files"), "");
+
+    std::this_thread::sleep_for(2s);  // the pause has grown to about a second by now
+    const int linesBefore = server.countLines("accept error");
+    const double cpuBefore = cpuSeconds(server.pid());
+    std::this_thread::sleep_for(3s);
+    const int lines = server.countLines("accept error") - linesBefore;
+    const double cpu = cpuSeconds(server.pid()) - cpuBefore;
+    std::cout << "while exhausted: " << lines << " accept error lines in 3 s, " << cpu << " s of CPU\n";
+    EXPECT_LE(lines, 4);
+    EXPECT_LT(cpu, 0.3);  // under 10% of a core
+    EXPECT_TRUE(server.running());
+
+    held.clear();  // their handlers end, their descriptors come free
+    const auto freed = steadyClock::now();
+    client fresh("127.0.0.1", port);
+    fresh.send("not a hello\n");
+    EXPECT_EQ(fresh.readLine(4s), errorLine("invalid hello json"));
+    const auto recovery = steadyClock::now() - freed;
+    std::cout << "served a new connection " << std::chrono::duration<double>(recovery).count()
+              << " s after descriptors came free\n";
+    EXPECT_LT(recovery, 2s + 500ms);  // the queued connections are taken first
+}
+
+TEST(Faults, SlowLorisDoesNotStarveRealPairs) {
+    std::uint16_t port = 0;
+    auto server = startServer(port);
+    ASSERT_TRUE(server);
+    constexpr int idleCount = 9000, trickling = 1000, pairs = 200;
+    std::vector<client> idle;
+    idle.reserve(idleCount);
+    for (int i = 0; i < idleCount; ++i) idle.emplace_back("127.0.0.1", port);
+    const auto idleSince = steadyClock::now();
+
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const std::string h = hello("sender", "999999", "slow");
+        for (std::size_t byte = 0; byte + 1 < h.size() && !stop; ++byte) {  // never the LF
+            for (int i = 0; i < trickling && !stop; ++i) idle[i].sendUpTo(h.substr(byte, 1), 100ms);
+            std::this_thread::sleep_for(200ms);
+        }
+    });
+
+    std::vector<double> latencyMs;
+    const std::string mib = pattern(1 << 20, 5);
+    for (int i = 0; i < pairs; ++i) {
+        const auto start = steadyClock::now();
+        auto [s, r] = makePair(port, std::to_string(500000 + i));
+        latencyMs.push_back(std::chrono::duration<double, std::milli>(steadyClock::now() - start).count());
+        std::thread push([&s = s, &mib] { s.send(mib); });
+        EXPECT_TRUE(r.readExactly(mib.size()) == mib);
+        push.join();
+    }
+    stop = true;
+    trickle.join();
+    const double p50 = percentile(latencyMs, 0.5), p99 = percentile(latencyMs, 0.99);
+    std::cout << pairs << " pairings beside " << idleCount << " idle connections: p50 " << p50 << " ms, p99 " << p99
+              << " ms\n";
+    EXPECT_LT(p99, 50.0);
+    ASSERT_LT(steadyClock::now() - idleSince, 9s) << "too slow to test the deadline";
+
+    std::this_thread::sleep_until(idleSince + 11s);
+    int closed = 0;
+    for (auto& c : idle) closed += c.waitClosed(1s);
+    EXPECT_EQ(closed, idleCount);
+    EXPECT_EQ(server->countLines("hello read error"), idleCount);
+}
+
+TEST(Faults, ChurnLeavesNoDescriptorsOrMemoryBehind) {
+    std::uint16_t port = 0;
+    auto server = startServer(port);
+    ASSERT_TRUE(server);
+    std::size_t idleFds = 0;  // counted once the pipe pool has warmed up
+    long rssAfterFirstThousand = 0;
+    for (int i = 0; i < 20000; ++i) {
+        auto [s, r] = makePair(port, std::to_string(100000 + i % 900000));
+        s.send("bytes");
+        ASSERT_EQ(r.readExactly(5), "bytes");
+        if (i == 999) {
+            s.close();
+            r.close();
+            std::this_thread::sleep_for(100ms);
+            idleFds = openDescriptors(server->pid());
+            rssAfterFirstThousand = rssKiB(server->pid());
+        }
+    }
+    for (int i = 0; i < 100 && openDescriptors(server->pid()) > idleFds; ++i) std::this_thread::sleep_for(20ms);
+    const long rss = rssKiB(server->pid());
+    std::cout << "after 20000 pairings: " << openDescriptors(server->pid()) << " descriptors (idle " << idleFds
+              << "), RSS " << rss << " KiB (" << rssAfterFirstThousand << " KiB after the first 1000)\n";
+    EXPECT_EQ(openDescriptors(server->pid()), idleFds);
+    EXPECT_LT(rss - rssAfterFirstThousand, 10 * 1024);
+}
+
+TEST(Faults, FailingPairsDoNotDisturbTheOthers) {
+    std::uint16_t port = 0;
+    auto server = startServer(port);
+    ASSERT_TRUE(server);
+    auto [resetS, resetR] = makePair(port, "111000");
+    auto [halfS, halfR] = makePair(port, "222000");
+    auto [stuckS, stuckR] = makePair(port, "333000");  // stuckR never reads
+    constexpr int healthy = 4;
+    std::vector<std::pair<client, client>> good;
+    for (int i = 0; i < healthy; ++i) good.push_back(makePair(port, std::to_string(444000 + i)));
+
+    const long rssBefore = rssKiB(server->pid());
+    std::vector<std::thread> streams;
+    std::vector<int> intact(healthy, 0);
+    const std::string chunk = pattern(1 << 20, 9);
+    const auto start = steadyClock::now();
+    for (int i = 0; i < healthy; ++i) {
+        streams.emplace_back([&, i] {
+            std::thread push([&] {
+                for (int k = 0; k < 32; ++k) good[i].first.send(chunk, 10s);
+            });
+            for (int k = 0; k < 32; ++k) intact[i] += good[i].second.readExactly(chunk.size(), 10s) == chunk;
+            push.join();
+        });
+    }
+    resetS.resetClose();
+    halfS.shutdownWrite();
+    halfR.send("back");  // the other direction of a half-closed pair still flows
+    EXPECT_EQ(halfS.readExactly(4), "back");
+    const std::size_t pushed = stuckS.sendUpTo(std::string(64 << 20, 'x'), 2s);
+    for (auto& t : streams) t.join();
+    const auto took = steadyClock::now() - start;
+
+    for (int i = 0; i < healthy; ++i) EXPECT_EQ(intact[i], 32) << "pair " << i;
+    EXPECT_LT(took, 10s);
+    EXPECT_LT(pushed, std::size_t(64) << 20);  // back-pressure reached the sender
+    EXPECT_LT(rssKiB(server->pid()) - rssBefore, 8 * 1024);  // the server buffered none of it
+    resetR.send("x");  // the direction toward the reset side ends at its next bytes
+    EXPECT_TRUE(resetR.waitClosed());
+    std::cout << healthy << " pairs moved 32 MiB each in " << std::chrono::duration<double>(took).count()
+              << " s beside a reset, a half-closed and a stalled pair; the stalled sender got " << (pushed >> 10)
+              << " KiB in before blocking\n";
+}
+
+}  // namespace
+}  // namespace plix::test
