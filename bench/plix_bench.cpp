@@ -1,0 +1,214 @@
+// plix-bench: the load generator of bench/run. It measures a running
+// plix-relay against a direct loopback connection and writes records, and
+// turns records into a table or JSON. See README.md, "Benchmarks".
+#include "report.hpp"
+#include "scenarios.hpp"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace plix::bench {
+
+namespace {
+
+constexpr const char* usageText =
+    "usage:\n"
+    "  plix-bench run --relay 127.0.0.1:PORT --pid PID [--scenarios LIST] [--reps N] [--size BYTES]\n"
+    "                 [--parallel N] [--pairings N] [--burst N] [--hold N] [--timeout SECONDS]\n"
+    "  plix-bench report [--json] [RECORD-FILE...]\n"
+    "  plix-bench free-port\n"
+    "scenarios: stream both parallel pairing burst (default: all five), mem-paired, mem-waiting\n"
+    "  (a memory scenario must run alone, on a server started for it)\n"
+    "BYTES may end in K, M or G (powers of 1024)\n";
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "plix-bench: %s\n%s", why.c_str(), usageText);
+    return 2;
+}
+
+void raiseOpenFilesLimit() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
+std::optional<std::uint64_t> parseSize(const std::string& s) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+    if (end == s.c_str() || s[0] == '-') return std::nullopt;
+    const std::string unit(end);
+    int shift = 0;
+    if (unit == "K" || unit == "KiB") shift = 10;
+    else if (unit == "M" || unit == "MiB") shift = 20;
+    else if (unit == "G" || unit == "GiB") shift = 30;
+    else if (!unit.empty()) return std::nullopt;
+    if (v > (~0ULL >> shift)) return std::nullopt;
+    return static_cast<std::uint64_t>(v) << shift;
+}
+
+std::optional<int> parseCount(const std::string& s, int lo, int hi) {
+    auto v = parseSize(s);
+    if (!v || *v < static_cast<std::uint64_t>(lo) || *v > static_cast<std::uint64_t>(hi)) return std::nullopt;
+    return static_cast<int>(*v);
+}
+
+// Loopback IPv4 only: the bench never sends its load off the machine.
+std::optional<sockaddr_in> parseLoopback(const std::string& s) {
+    const auto colon = s.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    auto port = parseCount(s.substr(colon + 1), 1, 65535);
+    if (!port || inet_pton(AF_INET, s.substr(0, colon).c_str(), &a.sin_addr) != 1) return std::nullopt;
+    if ((ntohl(a.sin_addr.s_addr) >> 24) != 127) return std::nullopt;
+    a.sin_port = htons(static_cast<std::uint16_t>(*port));
+    return a;
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+    std::vector<std::string> out;
+    std::istringstream in(s);
+    std::string item;
+    while (std::getline(in, item, ','))
+        if (!item.empty()) out.push_back(item);
+    return out;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::perror("plix-bench: free-port");
+        return 1;
+    }
+    std::printf("%u\n", ntohs(a.sin_port));
+    ::close(fd);
+    return 0;
+}
+
+int runCommand(const std::vector<std::string>& args) {
+    settings s;
+    std::vector<std::string> scenarios(scenarioNames.begin(), scenarioNames.begin() + 5);
+    bool haveRelay = false;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        const std::string& key = args[i];
+        if (i + 1 >= args.size()) return usage(key + " needs a value");
+        const std::string& value = args[i + 1];
+        auto need = [&](std::optional<int> v, int& into) {
+            if (v) into = *v;
+            return v.has_value();
+        };
+        bool ok = true;
+        if (key == "--relay") {
+            auto a = parseLoopback(value);
+            if ((ok = a.has_value())) s.relay = *a, haveRelay = true;
+        } else if (key == "--pid") {
+            int pid = 0;
+            ok = need(parseCount(value, 1, 1 << 30), pid);
+            s.pid = pid;
+        } else if (key == "--scenarios") {
+            scenarios = splitList(value);
+            for (const auto& n : scenarios)
+                if (std::find(scenarioNames.begin(), scenarioNames.end(), n) == scenarioNames.end())
+                    return usage("no scenario named " + n);
+            ok = !scenarios.empty();
+        } else if (key == "--size") {
+            auto v = parseSize(value);
+            if ((ok = v && *v >= (std::uint64_t{1} << 16))) s.size = *v;
+        } else if (key == "--reps") {
+            ok = need(parseCount(value, 1, 1000), s.reps);
+        } else if (key == "--parallel") {
+            ok = need(parseCount(value, 1, 4000), s.parallel);
+        } else if (key == "--pairings") {
+            ok = need(parseCount(value, 1, 1000000), s.pairings);
+        } else if (key == "--burst") {
+            ok = need(parseCount(value, 1, 9000), s.burst);
+        } else if (key == "--hold") {
+            ok = need(parseCount(value, 1, 9000), s.hold);
+        } else if (key == "--timeout") {
+            int t = 0;
+            ok = need(parseCount(value, 1, 86400), t);
+            s.timeout = std::chrono::seconds(t);
+        } else {
+            return usage("unknown option " + key);
+        }
+        if (!ok) return usage("bad value for " + key + ": " + value);
+    }
+    if (!haveRelay || s.pid == 0) return usage("run needs --relay and --pid");
+    if (scenarios.size() > 1 && std::any_of(scenarios.begin(), scenarios.end(), isMemoryScenario))
+        return usage("a memory scenario must run alone, on a server started for it");
+    if (s.size / static_cast<std::uint64_t>(s.parallel) == 0) return usage("--size is too small for --parallel");
+
+    raiseOpenFilesLimit();
+    recorder out(stdout);
+    out.setting("reps", std::to_string(s.reps));
+    out.setting("size_bytes", std::to_string(s.size));
+    out.setting("parallel_pairs", std::to_string(s.parallel));
+    out.setting("pairings", std::to_string(s.pairings));
+    out.setting("burst", std::to_string(s.burst));
+    out.setting("hold", std::to_string(s.hold));
+    out.setting("timeout_s", std::to_string(s.timeout.count()));
+    out.setting("cores", std::to_string(std::thread::hardware_concurrency()));
+
+    benchRun bench(s, out);
+    bool allOk = true;
+    for (const auto& name : scenarios) allOk = bench.run(name) && allOk;
+    return allOk ? 0 : 1;
+}
+
+int reportCommand(const std::vector<std::string>& args) {
+    bool json = false;
+    results r;
+    bool anyFile = false;
+    for (const auto& a : args) {
+        if (a == "--json") {
+            json = true;
+            continue;
+        }
+        std::ifstream in(a);
+        if (!in) return usage("cannot read " + a);
+        readRecords(in, r);
+        anyFile = true;
+    }
+    if (!anyFile) readRecords(std::cin, r);
+    json ? printJson(r, stdout) : printTable(r, stdout);
+    return r.errors.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+}  // namespace plix::bench
+
+int main(int argc, char** argv) {
+    using namespace plix::bench;
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + std::min(argc, 2), argv + argc);
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "run") return runCommand(args);
+    if (command == "report") return reportCommand(args);
+    if (command == "free-port" && args.empty()) return freePort();
+    if (command == "-h" || command == "--help") {
+        std::fputs(usageText, stdout);
+        return 0;
+    }
+    return usage(command.empty() ? "no command" : "unknown command " + command);
+}
