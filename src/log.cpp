@@ -1,5 +1,7 @@
 #include "log.hpp"
 
+#include "texts.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,17 @@ void logLine(std::string_view message) {
     std::string line = logLineText(local, message);
     std::lock_guard lock(mu);
     [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void logEscaped(const char* task, std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        logf(texts::unexpectedException, task, x.what());
+    } catch (...) {
+        logf(texts::unexpectedException, task, "unknown exception");
+    }
 }
 
 }  // namespace plix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ template <class... Args>
 void logf(std::string_view format, const Args&... args) {
     logLine(fmt(format, args...));
 }
+
+// Logs an exception that escaped a task (none should: it is a fault of the
+// server); does nothing when e is null.
+void logEscaped(const char* task, std::exception_ptr e);
 
 }  // namespace plix

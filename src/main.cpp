@@ -53,18 +53,12 @@ void setConnOptions(int fd) {
         setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
 }
 
-// Reports an exception that escaped a task; such an exception is a fault of the server.
+// Logs an exception that escaped a task; one that escaped the accept loop or
+// the sweep ends the process, which has stopped doing its work.
 auto reportEscape(const char* task, bool fatal) {
     return [task, fatal](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-            logf(texts::unexpectedException, task, x.what());
-        } catch (...) {
-            logf(texts::unexpectedException, task, "unknown exception");
-        }
-        if (fatal) std::abort();
+        logEscaped(task, e);
+        if (e && fatal) std::abort();
     };
 }
 

@@ -9,9 +9,15 @@
 #include "relay/relay.hpp"
 #include "texts.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace plix {
 
 namespace {
+
+constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Replies are built as named locals: g++ 12 mishandles the lifetime of
 // brace-initialised temporaries inside a co_await expression.
@@ -36,7 +42,8 @@ asio::awaitable<void> pairingStage(const std::shared_ptr<Conn>& conn, const hell
             logf(texts::pairedWriteError, err.text);
             co_return;
         }
-        co_await peer.notified.wait();  // the waiting client's notice goes out before any relayed byte
+        // The waiting client's notice goes out before any relayed byte.
+        if (auto wake = peer.notified.subscribe(co_await asio::this_coro::executor)) co_await wake->async_wait(asTuple);
         peer.SenderConn->setDeadline(std::nullopt);
         peer.ReceiverConn->setDeadline(std::nullopt);
         co_await relay(*peer.SenderConn, *peer.ReceiverConn);
@@ -49,7 +56,8 @@ asio::awaitable<void> pairingStage(const std::shared_ptr<Conn>& conn, const hell
         conn->close();  // before the relay may start on it
     }
     peer.notified.fire();
-    if (!err) co_await peer.done.wait();
+    if (err) co_return;
+    if (auto wake = peer.done.subscribe(co_await asio::this_coro::executor)) co_await wake->async_wait(asTuple);
 }
 
 }  // namespace

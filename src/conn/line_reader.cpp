@@ -8,25 +8,27 @@
 
 namespace plix {
 
+// The reader waits for readability holding only the line so far, then reads
+// into this thread's scratch buffer and keeps what arrived: a connection that
+// waits for its hello costs a few bytes, not a whole buffer. Each read still
+// asks for as many bytes as a buffer of helloBufferSize would have free.
 asio::awaitable<lineResult> readLine(Conn& conn) {
-    std::array<char, helloBufferSize> buf;
+    static thread_local std::array<char, helloBufferSize> scratch;
     std::string line;
-    std::size_t used = 0;
+    std::size_t buffered = 0;  // bytes in the reader's buffer since it was last set aside
     for (;;) {
-        auto [n, err] = co_await conn.read(asio::buffer(buf.data() + used, buf.size() - used));
-        if (auto* lf = static_cast<char*>(std::memchr(buf.data() + used, '\n', n))) {
-            auto end = static_cast<std::size_t>(lf - buf.data()) + 1;
-            line.append(buf.data(), end);
-            if (end < used + n) conn.unread(std::string(buf.data() + end, used + n - end));
+        if (auto err = co_await conn.waitReadable()) co_return lineResult{{}, std::move(err)};
+        auto [n, err] = conn.readNow(asio::buffer(scratch.data(), helloBufferSize - buffered));
+        if (auto* lf = static_cast<char*>(std::memchr(scratch.data(), '\n', n))) {
+            auto end = static_cast<std::size_t>(lf - scratch.data()) + 1;
+            line.append(scratch.data(), end);
+            if (end < n) conn.unread(std::string(scratch.data() + end, n - end));
             co_return lineResult{std::move(line), {}};
         }
         if (err) co_return lineResult{{}, std::move(err)};
-        used += n;
-        if (line.size() + used >= maxHelloLine) co_return lineResult{{}, {texts::helloTooLong}};
-        if (used == buf.size()) {
-            line.append(buf.data(), used);
-            used = 0;
-        }
+        line.append(scratch.data(), n);
+        if (line.size() >= maxHelloLine) co_return lineResult{{}, {texts::helloTooLong}};
+        buffered = (buffered + n) % helloBufferSize;  // a full buffer is set aside
     }
 }
 

@@ -3,6 +3,10 @@
 #include "log.hpp"
 #include "texts.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace plix {
 
 registry& globalReg = *new registry();
@@ -52,7 +56,9 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, std::strin
         }
     }
 
-    co_await p->arrived.wait(p->expires);  // `expires` is set once, before the entry was listed
+    // `expires` is set once, before the entry was listed.
+    if (auto wake = p->arrived.subscribe(co_await asio::this_coro::executor, p->expires))
+        co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     {
         std::lock_guard lock(mu);
         if (p->matched) co_return joinResult{p->matched, std::move(role), false, {}};

@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -59,6 +60,39 @@ asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
     }
     if (!ec && !closed()) co_return readResult{n, {}};
     co_return readResult{0, failure("read", "read", ec ? ec : asio::error::eof)};
+}
+
+asio::awaitable<ioError> Conn::waitReadable() {
+    using namespace asio::experimental::awaitable_operators;
+    if (closed()) co_return opFailure("read", texts::closedConn);
+    if (!unread_.empty()) co_return ioError{};
+    std::error_code ec;
+    if (!readDeadline_) {
+        std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
+    } else {
+        if (steadyClock::now() >= *readDeadline_) co_return opFailure("read", texts::ioTimeout);
+        asio::steady_timer timer(co_await asio::this_coro::executor, *readDeadline_);
+        auto first = co_await (socket_.async_wait(asio::socket_base::wait_read, asTuple) || timer.async_wait(asTuple));
+        if (first.index() == 1) co_return opFailure("read", texts::ioTimeout);
+        std::tie(ec) = std::get<0>(first);
+    }
+    if (ec || closed()) co_return failure("read", "read", ec);
+    co_return ioError{};
+}
+
+Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
+    if (closed()) return {0, opFailure("read", texts::closedConn)};
+    if (!unread_.empty()) {
+        std::size_t n = std::min(buf.size(), unread_.size());
+        std::memcpy(buf.data(), unread_.data(), n);
+        unread_.erase(0, n);
+        return {n, {}};
+    }
+    if (buf.size() == 0) return {0, {}};
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<std::size_t>(n), {}};
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {0, {}};
+    return {0, failure("read", "read", n == 0 ? std::error_code(asio::error::eof) : std::error_code(errno, asio::system_category()))};
 }
 
 asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {

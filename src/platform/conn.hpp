@@ -46,6 +46,12 @@ public:
 
     // One or more bytes and no error, or no bytes and an error.
     asio::awaitable<readResult> read(asio::mutable_buffer buf);
+    // The same in two steps, so that a caller holds no buffer while it waits:
+    // waitReadable() until there is something to read (or an error, or the
+    // read deadline), then readNow(), which never waits and gives 0 bytes and
+    // no error when there is nothing after all.
+    asio::awaitable<ioError> waitReadable();
+    readResult readNow(asio::mutable_buffer buf);
     // The whole buffer, unless an error or the write deadline stops it.
     asio::awaitable<ioError> write(asio::const_buffer buf);
     // A second close fails harmlessly.

@@ -1,11 +1,7 @@
 #include "platform/event.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
-#include <algorithm>
 
 namespace plix {
 
@@ -26,19 +22,10 @@ bool event::fired() const {
     return fired_;
 }
 
-asio::awaitable<bool> event::wait(std::optional<timePoint> until) {
-    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                      until.value_or(timePoint::max()));
-    {
-        std::lock_guard lock(mu_);
-        if (fired_) co_return true;
-        waiters_.push_back(timer);
-    }
-    co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+std::shared_ptr<asio::steady_timer> event::subscribe(const asio::any_io_executor& ex, std::optional<timePoint> until) {
     std::lock_guard lock(mu_);
-    if (fired_) co_return true;
-    std::erase(waiters_, timer);
-    co_return false;
+    if (fired_) return nullptr;
+    return waiters_.emplace_back(std::make_shared<asio::steady_timer>(ex, until.value_or(timePoint::max())));
 }
 
 }  // namespace plix

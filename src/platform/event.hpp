@@ -22,8 +22,13 @@ public:
     void fire();
     bool fired() const;
 
-    // Waits until the event fires or `until` passes; true when it fired.
-    asio::awaitable<bool> wait(std::optional<timePoint> until = std::nullopt);
+    // Wakes the caller's strand when the event fires or `until` passes: the
+    // returned timer's wait completes then. None when it has fired already.
+    // Waiting is left to the caller, which needs no coroutine frame for it:
+    //     if (auto wake = e.subscribe(co_await asio::this_coro::executor))
+    //         co_await wake->async_wait(...);
+    std::shared_ptr<asio::steady_timer> subscribe(const asio::any_io_executor& ex,
+                                                  std::optional<timePoint> until = std::nullopt);
 
 private:
     mutable std::mutex mu_;

@@ -6,7 +6,9 @@
 #include "texts.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <cerrno>
@@ -88,9 +90,23 @@ asio::awaitable<void> copyBytes(Conn& dst, Conn& src) {
     }
 }
 
+// The direction toward remote runs as a task of its own on the same strand;
+// the relay runs the other and then waits for it.
 asio::awaitable<void> relay(Conn& local, Conn& remote) {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (copyBytes(local, remote) && copyBytes(remote, local));
+    auto ex = co_await asio::this_coro::executor;
+    struct joinState {
+        explicit joinState(const asio::any_io_executor& ex) : ended(ex, steadyClock::time_point::max()) {}
+        asio::steady_timer ended;
+        bool done = false;
+    };
+    auto join = std::make_shared<joinState>(ex);
+    asio::co_spawn(ex, copyBytes(remote, local), [join](std::exception_ptr e) {
+        logEscaped("copyBytes", e);
+        join->done = true;
+        join->ended.cancel();
+    });
+    co_await copyBytes(local, remote);
+    if (!join->done) co_await join->ended.async_wait(asTuple);
     logf(texts::relayClosed, local.remoteAddress(), remote.remoteAddress());
 }
 
