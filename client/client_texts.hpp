@@ -1,0 +1,84 @@
+// Every text plix writes. Formats take their arguments through fill(), where
+// every "%s" is replaced by the next argument in turn.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace plix::client::texts {
+
+inline constexpr const char* defaultRelay = "localhost:11883";
+inline constexpr const char* description = "Sends a stream to another device through a plix relay.";
+inline constexpr const char* sendDescription =
+    "Send FILE, or standard input when FILE is - or absent. Without CODE a random code is drawn.";
+inline constexpr const char* receiveDescription =
+    "Receive into FILE, or standard output when FILE is - or absent.";
+inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
+inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
+inline constexpr const char* sendCodeHelp = "the pairing code, six digits; a lone argument of another form is FILE";
+inline constexpr const char* sendFileHelp = "the file to send, - for standard input (the default)";
+inline constexpr const char* receiveCodeHelp = "the pairing code the sender printed or was given";
+inline constexpr const char* receiveFileHelp = "where to store the stream, - for standard output (the default)";
+
+// Usage errors.
+inline constexpr const char* badCode = "CODE must be six digits: %s";
+inline constexpr const char* badRelay = "--relay must be HOST:PORT or [IPv6]:PORT: %s";
+inline constexpr const char* deviceIdTooLong = "--device-id is longer than %s bytes";
+
+// Progress of a session, on standard error.
+inline constexpr const char* codeDrawn = "plix: code %s";
+inline constexpr const char* paired = "plix: paired with \"%s\"";
+inline constexpr const char* sent = "plix: sent %s bytes, acknowledged by the receiver";
+inline constexpr const char* received = "plix: received %s bytes, SHA-256 verified";
+
+// Failures, on standard error.
+inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";
+inline constexpr const char* openInput = "plix: cannot open %s: %s";
+inline constexpr const char* readInput = "plix: cannot read %s: %s";
+inline constexpr const char* createOutput = "plix: cannot create %s: %s";
+inline constexpr const char* writeOutput = "plix: cannot write %s: %s";
+inline constexpr const char* resolveFailed = "plix: cannot resolve %s: %s";
+inline constexpr const char* connectFailed = "plix: cannot connect to %s: %s";
+inline constexpr const char* relaySaid = "plix: relay: %s";
+inline constexpr const char* relayClosed = "plix: the relay closed the connection before pairing";
+inline constexpr const char* relayLost = "plix: lost the connection to the relay: %s";
+inline constexpr const char* badNotice = "plix: unexpected reply from the relay";
+inline constexpr const char* transferFailed = "plix: transfer failed: %s";
+inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
+inline constexpr const char* internalError = "plix: internal error: %s";
+
+// Causes of a failed transfer (after "transfer failed: ").
+inline constexpr const char* badHeader = "not a plix stream";
+inline constexpr const char* chunkTooLong = "chunk longer than 65536 bytes";
+inline constexpr const char* checksumMismatch = "SHA-256 mismatch";
+inline constexpr const char* sizeMismatch = "stream size differs from the announced size";
+inline constexpr const char* truncated = "the stream ended early";
+inline constexpr const char* connectionLost = "connection lost: %s";
+inline constexpr const char* peerClosed = "the peer closed the connection";
+inline constexpr const char* nacked = "the receiver reported a failed transfer";
+inline constexpr const char* badAck = "unexpected acknowledgement byte";
+
+inline constexpr const char* standardInput = "standard input";
+inline constexpr const char* standardOutput = "standard output";
+
+inline std::string fillArgs(std::string_view format, std::initializer_list<std::string_view> args) {
+    std::string out;
+    auto arg = args.begin();
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && arg != args.end()) {
+            out += *arg++;
+            ++i;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
+template <class... Args>
+std::string fill(std::string_view format, const Args&... args) {
+    return fillArgs(format, {std::string_view(args)...});
+}
+
+}  // namespace plix::client::texts

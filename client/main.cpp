@@ -1,0 +1,85 @@
+// plix send [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
+// plix receive [--relay HOST:PORT] [--device-id ID] CODE [FILE|-]
+#include "client_texts.hpp"
+#include "progress.hpp"
+#include "session.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <exception>
+
+namespace {
+
+using namespace plix::client;
+
+constexpr std::size_t maxDeviceId = 1024;
+
+std::string hostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "";
+    return name;
+}
+
+int usageError(const CLI::App& app, const std::string& message) {
+    app.exit(CLI::ValidationError(message));
+    return static_cast<int>(exitStatus::usage);
+}
+
+void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId) {
+    cmd.add_option("--relay", relay, texts::relayHelp)->capture_default_str();
+    cmd.add_option("--device-id", deviceId, texts::deviceIdHelp);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+
+    CLI::App app{texts::description, "plix"};
+    app.set_version_flag("--version", PLIX_VERSION);
+    app.require_subcommand(1);
+    std::string relay = texts::defaultRelay;
+    std::string deviceId = hostName();
+    std::string first, second;
+
+    auto* send = app.add_subcommand("send", texts::sendDescription);
+    addCommon(*send, relay, deviceId);
+    send->add_option("CODE", first, texts::sendCodeHelp)->type_name("");
+    send->add_option("FILE", second, texts::sendFileHelp)->type_name("");
+    auto* receive = app.add_subcommand("receive", texts::receiveDescription);
+    addCommon(*receive, relay, deviceId);
+    receive->add_option("CODE", first, texts::receiveCodeHelp)->type_name("")->required();
+    receive->add_option("FILE", second, texts::receiveFileHelp)->type_name("");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+    }
+
+    sessionOptions options;
+    auto address = parseRelayAddress(relay);
+    if (!address) return usageError(app, texts::fill(texts::badRelay, relay));
+    options.relay = *address;
+    if (deviceId.size() > maxDeviceId)
+        return usageError(app, texts::fill(texts::deviceIdTooLong, std::to_string(maxDeviceId)));
+    options.deviceId = deviceId;
+
+    // For send, a lone argument that is not six digits is the file.
+    if (send->parsed() && send->count("FILE") == 0 && !isPairingCode(first)) std::swap(first, second);
+    if (!first.empty() || receive->parsed()) {
+        if (!isPairingCode(first)) return usageError(app, texts::fill(texts::badCode, first));
+        options.code = first;
+    }
+    options.path = second;
+
+    try {
+        return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));
+    } catch (const std::exception& e) {
+        say(texts::fill(texts::internalError, e.what()));
+        return static_cast<int>(exitStatus::localError);
+    }
+}

@@ -1,0 +1,48 @@
+// What plix writes on standard error: messages, and a progress bar that is
+// drawn only when standard error is a terminal.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plix::client {
+
+// Writes line and a LF to standard error in one write.
+void say(std::string_view line);
+
+// "1.50 GiB", "512 B": bytes in binary units.
+std::string sizeText(double bytes);
+
+// One line of at most width columns: the bytes moved, the rate, and when the
+// total is known the share done, a bar and the time left.
+std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width);
+
+class progressMeter {
+public:
+    explicit progressMeter(bool enabled);
+    ~progressMeter();  // finish()
+    progressMeter(const progressMeter&) = delete;
+    progressMeter& operator=(const progressMeter&) = delete;
+
+    void setTotal(std::optional<std::uint64_t> total) { total_ = total; }
+    // Counts bytes moved; redraws at most ten times a second.
+    void advance(std::uint64_t bytes);
+    // Draws the last state and ends the line, once; later calls do nothing.
+    void finish();
+
+private:
+    void draw();
+
+    using clock = std::chrono::steady_clock;
+    bool enabled_;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t done_ = 0;
+    clock::time_point start_ = clock::now();
+    clock::time_point lastDraw_{};
+};
+
+}  // namespace plix::client

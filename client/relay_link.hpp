@@ -1,0 +1,78 @@
+// The connection to the relay: its address, the hello, the relay's notice,
+// and blocking reads and writes for the stream that follows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plix::client {
+
+struct relayAddress {
+    std::string host;  // without brackets
+    std::string port;
+};
+
+// "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
+std::optional<relayAddress> parseRelayAddress(std::string_view text);
+
+bool isPairingCode(std::string_view text);
+
+// Six uniformly drawn digits from getrandom(2); nothing (errno set) if it fails.
+std::optional<std::string> randomCode();
+
+// The hello line, LF included.
+std::string encodeHello(std::string_view role, std::string_view code, std::string_view deviceId);
+
+struct notice {
+    bool paired;       // a "paired" notice; otherwise an "error" one
+    std::string text;  // the peer's device id, or the relay's error message
+};
+
+// The relay's reply line (LF removed); nothing if it is neither notice.
+std::optional<notice> parseNotice(std::string_view line);
+
+// text made safe for a terminal: control characters (C0, DEL, C1) and bytes
+// that are not UTF-8 become \xNN.
+std::string printable(std::string_view text);
+
+// "connection refused": the system's message for err in lower case.
+std::string errorText(int err);
+
+class relayLink {
+public:
+    enum class lineResult { line, closed, failed, tooLong };
+
+    relayLink() = default;
+    explicit relayLink(int fd) : fd_(fd) {}
+    ~relayLink();
+    relayLink(relayLink&& other) noexcept;
+    relayLink& operator=(relayLink&& other) noexcept;
+
+    // Tries each address of the relay in turn. On failure the link is not
+    // open and error holds the message to show.
+    static relayLink connectTo(const relayAddress& address, std::string& error);
+
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // From now on a read that waits ms without data fails with EAGAIN.
+    void setReadTimeout(int ms);
+    // false on failure, with errno set.
+    bool writeAll(std::string_view bytes);
+    // Bytes read (those left over from readLine first), 0 at end of stream, -1
+    // on failure with errno set. Without wait, -1 (EAGAIN) when none are there.
+    ssize_t readSome(char* buf, std::size_t size, bool wait = true);
+    // One line of at most max bytes, LF removed; bytes that follow it are
+    // kept for readSome. On failure errno is set.
+    lineResult readLine(std::string& line, std::size_t max);
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
+}  // namespace plix::client

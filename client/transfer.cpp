@@ -1,0 +1,195 @@
+#include "transfer.hpp"
+
+#include "client_texts.hpp"
+#include "framing.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+namespace plix::client {
+namespace {
+
+// Each side cycles through ringSlots buffers, so that the hash of one can run
+// while the next is read and sent (or received and stored).
+constexpr std::size_t ringSlots = 4;
+constexpr std::size_t receiveBufferSize = 1 << 20;
+constexpr std::size_t framesPerRead = 16;  // the sender reads up to 1 MiB at a time
+constexpr std::size_t frameSize = chunkPrefixSize + maxChunk;
+constexpr std::size_t sendBufferSize = framesPerRead * frameSize;
+constexpr auto drainLimit = std::chrono::seconds(5);
+
+transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
+    return {exitStatus::transferFailed, texts::fill(texts::transferFailed, cause), bytes};
+}
+
+transferOutcome lost(int err, std::uint64_t bytes) {
+    return transferError(texts::fill(texts::connectionLost, errorText(err)), bytes);
+}
+
+bool writeAllTo(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads into the data parts of consecutive frames, leaving room for their
+// length prefixes.
+ssize_t readIntoFrames(int fd, char* frames) {
+    iovec parts[framesPerRead];
+    for (std::size_t k = 0; k < framesPerRead; ++k) parts[k] = {frames + k * frameSize + chunkPrefixSize, maxChunk};
+    for (;;) {
+        ssize_t n = ::readv(fd, parts, static_cast<int>(framesPerRead));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Reads from the link, sending a probe whenever the peer has been silent for
+// probeIntervalMs: if the peer has gone, the probe ends the relay, and the
+// read then sees the end of the stream.
+ssize_t readProbing(relayLink& link, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = link.readSome(buf, size);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (!link.writeAll(std::string_view(&probeByte, 1))) return -1;
+    }
+}
+
+// A write to the link failed: a receiver that gave up may have said so first.
+transferOutcome writeFailed(relayLink& link, int err, std::uint64_t bytes) {
+    char answer = 0;
+    while (link.readSome(&answer, 1, false) == 1)
+        if (answer == nackByte) return transferError(texts::nacked, bytes);
+    return lost(err, bytes);
+}
+
+transferOutcome awaitVerdict(relayLink& link, std::uint64_t bytes) {
+    link.setReadTimeout(probeIntervalMs);
+    char answer = probeByte;
+    ssize_t n = 1;
+    while (n == 1 && answer == probeByte) n = readProbing(link, &answer, 1);
+    if (n < 0) return lost(errno, bytes);
+    if (n == 0) return transferError(texts::peerClosed, bytes);
+    if (answer == ackByte) return {exitStatus::ok, {}, bytes};
+    return transferError(answer == nackByte ? texts::nacked : texts::badAck, bytes);
+}
+
+}  // namespace
+
+transferOutcome sendStream(relayLink& link, int in, const std::string& inputName, std::optional<std::uint64_t> size,
+                           progressMeter& meter) {
+    std::vector<char> ring(ringSlots * sendBufferSize);  // outlives the hash that reads it
+    backgroundSha256 hash;
+    frameEncoder encoder(hash);
+    std::uint64_t slotTicket[ringSlots] = {};
+    meter.setTotal(size);
+    if (!link.writeAll(encoder.header(size))) return writeFailed(link, errno, 0);
+    std::uint64_t total = 0;
+    for (std::size_t round = 0;; ++round) {
+        const std::size_t slot = round % ringSlots;
+        char* frames = ring.data() + slot * sendBufferSize;
+        hash.waitFor(slotTicket[slot]);
+        ssize_t n = readIntoFrames(in, frames);
+        if (n < 0) {
+            int err = errno;
+            meter.finish();
+            return {exitStatus::localError, texts::fill(texts::readInput, inputName, errorText(err)), total};
+        }
+        if (n == 0) break;
+        std::size_t end = 0;  // of the last frame filled
+        for (std::size_t k = 0, left = static_cast<std::size_t>(n); left > 0; ++k) {
+            std::size_t len = std::min(left, maxChunk);
+            encoder.frameChunk(frames + k * frameSize, len);
+            end = k * frameSize + chunkPrefixSize + len;
+            left -= len;
+        }
+        slotTicket[slot] = hash.publish();
+        if (!link.writeAll(std::string_view(frames, end))) {
+            int err = errno;
+            meter.finish();
+            return writeFailed(link, err, total);
+        }
+        total += static_cast<std::size_t>(n);
+        meter.advance(static_cast<std::size_t>(n));
+    }
+    const bool endSent = link.writeAll(encoder.end());
+    const int err = errno;
+    meter.finish();
+    if (size && *size != total) say(texts::fill(texts::inputChanged, inputName));
+    return endSent ? awaitVerdict(link, total) : writeFailed(link, err, total);
+}
+
+transferOutcome receiveStream(relayLink& link, int out, const std::string& outputName, progressMeter& meter) {
+    std::vector<char> ring(ringSlots * receiveBufferSize);  // outlives the hash that reads it
+    backgroundSha256 hash;
+    frameDecoder decoder(hash);
+    std::uint64_t slotTicket[ringSlots] = {};
+    link.setReadTimeout(probeIntervalMs);
+    bool totalKnown = false;
+    for (std::size_t round = 0; !decoder.complete() && decoder.current() != frameDecoder::state::corrupt; ++round) {
+        const std::size_t slot = round % ringSlots;
+        char* buf = ring.data() + slot * receiveBufferSize;
+        hash.waitFor(slotTicket[slot]);
+        ssize_t n = readProbing(link, buf, receiveBufferSize);
+        if (n < 0) {
+            int err = errno;
+            meter.finish();
+            return lost(err, decoder.received());
+        }
+        if (n == 0) {
+            decoder.inputEnded();
+            break;
+        }
+        // Whatever follows the end of the stream can only be the sender's probes.
+        std::string_view input(buf, static_cast<std::size_t>(n));
+        for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
+            input.remove_prefix(step.used);
+            if (step.data.empty()) continue;
+            if (!writeAllTo(out, step.data)) {
+                int err = errno;
+                meter.finish();
+                return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, errorText(err)),
+                        decoder.received()};
+            }
+            meter.advance(step.data.size());
+        }
+        slotTicket[slot] = hash.publish();
+        if (!totalKnown && decoder.current() != frameDecoder::state::header) {
+            meter.setTotal(decoder.declaredSize());
+            totalKnown = true;
+        }
+    }
+    meter.finish();
+    if (!decoder.complete()) return transferError(decoder.fault(), decoder.received());
+    return {exitStatus::ok, {}, decoder.received()};
+}
+
+void sendVerdict(relayLink& link, bool intact) {
+    if (!link.writeAll(std::string_view(intact ? &ackByte : &nackByte, 1))) return;
+    // Ending this direction lets the relay finish once the sender has read the
+    // verdict and closed; closing with the sender's probes unread would reset
+    // the connection instead.
+    ::shutdown(link.fd(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + drainLimit;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{link.fd(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+        if (link.readSome(buf, sizeof buf, false) <= 0) return;
+    }
+}
+
+}  // namespace plix::client

@@ -1,0 +1,158 @@
+#include "client/plix_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace plix::test {
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+std::atomic<int> serial{0};
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, const std::string& stdinPath) {
+    const int n = serial++;
+    outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
+    errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
+    int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        ADD_FAILURE() << "cannot open " << stdinPath << ": " << std::strerror(errno);
+        return;
+    }
+    start(std::move(args), in);
+    ::close(in);
+}
+
+plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, pipedInput) {
+    const int n = serial++;
+    outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
+    errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
+    ::signal(SIGPIPE, SIG_IGN);  // feed() reports a reader that has gone
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return;
+    }
+    start(std::move(args), fds[0]);
+    ::close(fds[0]);
+    inputFd_ = fds[1];
+}
+
+void plixProcess::start(std::vector<std::string> args, int stdinFd) {
+    int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<std::string> argv{PLIX_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> argp;
+    for (auto& a : argv) argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    int rc = out < 0 || err < 0 ? EBADF : ::posix_spawn(&pid_, PLIX_BIN, &actions, nullptr, argp.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (out >= 0) ::close(out);
+    if (err >= 0) ::close(err);
+    if (rc != 0) {
+        pid_ = -1;
+        ADD_FAILURE() << "cannot start " PLIX_BIN ": " << std::strerror(rc);
+    }
+}
+
+plixProcess::~plixProcess() {
+    endInput();
+    if (pid_ > 0 && !reaped_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+bool plixProcess::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(inputFd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void plixProcess::endInput() {
+    if (inputFd_ >= 0) ::close(inputFd_);
+    inputFd_ = -1;
+}
+
+int plixProcess::waitExit(std::chrono::milliseconds timeout) {
+    const auto deadline = steadyClock::now() + timeout;
+    while (!reaped_ && pid_ > 0) {
+        int status = 0;
+        pid_t got = ::waitpid(pid_, &status, WNOHANG);
+        if (got == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        } else if (got < 0 && errno != EINTR) {
+            break;
+        } else if (steadyClock::now() >= deadline) {
+            ADD_FAILURE() << "plix did not end within " << timeout.count() << " ms; its standard error:\n"
+                          << stderrText();
+            return -1;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    return status_;
+}
+
+std::string plixProcess::waitForLine(std::string_view needle, std::chrono::milliseconds timeout) {
+    const auto deadline = steadyClock::now() + timeout;
+    for (;;) {
+        std::string text = stderrText();
+        if (std::size_t at = text.find(needle); at != std::string::npos) {
+            std::size_t begin = text.rfind('\n', at), end = text.find('\n', at);
+            begin = begin == std::string::npos ? 0 : begin + 1;
+            if (end != std::string::npos) return text.substr(begin, end - begin);
+        }
+        if (steadyClock::now() >= deadline) {
+            ADD_FAILURE() << "plix's standard error never showed a line with \"" << needle << "\"; it holds:\n" << text;
+            return "";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string plixProcess::stdoutText() const { return readFile(outPath_); }
+std::string plixProcess::stderrText() const { return readFile(errPath_); }
+
+}  // namespace plix::test

@@ -1,0 +1,55 @@
+// The plix binary as a child process, with its standard output and standard
+// error captured in files of a directory the test owns.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plix::test {
+
+class plixProcess {
+public:
+    struct pipedInput {};
+
+    // Standard input from the file stdinPath.
+    plixProcess(const std::string& dir, std::vector<std::string> args, const std::string& stdinPath = "/dev/null");
+    // Standard input from a pipe fed with feed() and ended with endInput().
+    plixProcess(const std::string& dir, std::vector<std::string> args, pipedInput);
+    // SIGKILLs the child if it still runs, and reaps it.
+    ~plixProcess();
+
+    plixProcess(const plixProcess&) = delete;
+    plixProcess& operator=(const plixProcess&) = delete;
+
+    bool feed(std::string_view bytes);  // blocks while the pipe is full
+    void endInput();
+
+    // The exit status, 128 + the signal, or -1 when it has not ended within
+    // timeout (the test then fails).
+    int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Waits for a whole line of standard error that contains needle and
+    // returns it without its LF; "" on timeout (the test then fails).
+    std::string waitForLine(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+private:
+    void start(std::vector<std::string> args, int stdinFd);
+
+    std::string outPath_, errPath_;
+    pid_t pid_ = -1;
+    int inputFd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// The whole content of a file, or "" when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, std::string_view bytes);
+
+}  // namespace plix::test
