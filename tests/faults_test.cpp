@@ -35,9 +35,12 @@ double cpuSeconds(pid_t pid) {
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-std::size_t openDescriptors(pid_t pid) {
+// Open descriptors whose target starts with kind ("socket:", "pipe:").
+std::size_t openDescriptors(pid_t pid, std::string_view kind) {
     std::size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with(kind);
     return n;
 }
 
@@ -143,25 +146,25 @@ TEST(Faults, ChurnLeavesNoDescriptorsOrMemoryBehind) {
     std::uint16_t port = 0;
     auto server = startServer(port);
     ASSERT_TRUE(server);
-    std::size_t idleFds = 0;  // counted once the pipe pool has warmed up
+    std::this_thread::sleep_for(100ms);
+    const std::size_t idleSockets = openDescriptors(server->pid(), "socket:");
     long rssAfterFirstThousand = 0;
     for (int i = 0; i < 20000; ++i) {
         auto [s, r] = makePair(port, std::to_string(100000 + i % 900000));
         s.send("bytes");
         ASSERT_EQ(r.readExactly(5), "bytes");
-        if (i == 999) {
-            s.close();
-            r.close();
-            std::this_thread::sleep_for(100ms);
-            idleFds = openDescriptors(server->pid());
-            rssAfterFirstThousand = rssKiB(server->pid());
-        }
+        if (i == 999) rssAfterFirstThousand = rssKiB(server->pid());
     }
-    for (int i = 0; i < 100 && openDescriptors(server->pid()) > idleFds; ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 100 && openDescriptors(server->pid(), "socket:") > idleSockets; ++i)
+        std::this_thread::sleep_for(20ms);
     const long rss = rssKiB(server->pid());
-    std::cout << "after 20000 pairings: " << openDescriptors(server->pid()) << " descriptors (idle " << idleFds
-              << "), RSS " << rss << " KiB (" << rssAfterFirstThousand << " KiB after the first 1000)\n";
-    EXPECT_EQ(openDescriptors(server->pid()), idleFds);
+    const std::size_t sockets = openDescriptors(server->pid(), "socket:");
+    const std::size_t pipeEnds = openDescriptors(server->pid(), "pipe:");
+    std::cout << "after 20000 pairings: " << sockets << " sockets (idle " << idleSockets << "), " << pipeEnds
+              << " pipe ends kept for reuse, RSS " << rss << " KiB (" << rssAfterFirstThousand
+              << " KiB after the first 1000)\n";
+    EXPECT_EQ(sockets, idleSockets);
+    EXPECT_LE(pipeEnds, 2u * 256u);  // the pipe pool's bound
     EXPECT_LT(rss - rssAfterFirstThousand, 10 * 1024);
 }
 
