@@ -1,0 +1,62 @@
+// Pairs of clients as the deployment tests dial them.
+#pragma once
+
+#include "support/client.hpp"
+#include "support/wire.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace plix::test {
+
+struct clientPair {
+    client sender;
+    client receiver;
+};
+
+// A sender and a receiver of code, hellos sent, device ids "s<code>" and "r<code>".
+inline clientPair dialPair(std::uint16_t port, const std::string& code) {
+    clientPair p{client("127.0.0.1", port), client("127.0.0.1", port)};
+    p.sender.send(hello("sender", code, "s" + code));
+    p.receiver.send(hello("receiver", code, "r" + code));
+    return p;
+}
+
+// Both sides are told they are paired, each with the other's device id.
+inline bool meets(clientPair& p, const std::string& code) {
+    bool senderTold = p.sender.readLine() == pairedLine(code, "r" + code);
+    return p.receiver.readLine() == pairedLine(code, "s" + code) && senderTold;
+}
+
+// size bytes each way at once arrive unchanged. Each side writes on a thread
+// of its own, so no size can block both writers.
+inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t size) {
+    const std::string up = pattern(size, 2 * seed), down = pattern(size, 2 * seed + 1);
+    std::thread upward([&] { p.sender.send(up); });
+    std::thread downward([&] { p.receiver.send(down); });
+    bool downIntact = p.sender.readExactly(size) == down;
+    bool upIntact = p.receiver.readExactly(size) == up;
+    upward.join();
+    downward.join();
+    return upIntact && downIntact;
+}
+
+// Six-digit codes spread over the whole range, distinct for i below 900000.
+inline std::string spreadCode(int i) { return std::to_string(100000 + (i * 7919L + 123457) % 900000); }
+
+// Polls until done() holds or timeout passes; the last value of done().
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+}  // namespace plix::test
