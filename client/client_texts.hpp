@@ -2,7 +2,8 @@
 // every "%s" is replaced by the next argument in turn.
 #pragma once
 
-#include <initializer_list>
+#include "fmt.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -62,23 +63,10 @@ inline constexpr const char* badAck = "unexpected acknowledgement byte";
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";
 
-inline std::string fillArgs(std::string_view format, std::initializer_list<std::string_view> args) {
-    std::string out;
-    auto arg = args.begin();
-    for (std::size_t i = 0; i < format.size(); ++i) {
-        if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == 's' && arg != args.end()) {
-            out += *arg++;
-            ++i;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
-
+// The relay's own format rules.
 template <class... Args>
 std::string fill(std::string_view format, const Args&... args) {
-    return fillArgs(format, {std::string_view(args)...});
+    return plix::fmt(format, args...);
 }
 
 }  // namespace plix::client::texts

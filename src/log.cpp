@@ -49,21 +49,6 @@ void initLogZone() {
     ::tzset();
 }
 
-std::string fmtArgs(std::string_view fmt, std::initializer_list<std::string_view> args) {
-    std::string out;
-    out.reserve(fmt.size() + 32);
-    auto next = args.begin();
-    for (std::size_t i = 0; i < fmt.size(); ++i) {
-        if (fmt[i] == '%' && i + 1 < fmt.size() && fmt[i + 1] == 's' && next != args.end()) {
-            out += *next++;
-            ++i;
-        } else {
-            out += fmt[i];
-        }
-    }
-    return out;
-}
-
 std::string logLineText(const std::tm& t, std::string_view message) {
     char stamp[64];
     int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,

@@ -2,22 +2,14 @@
 // each line written whole with one write under a lock.
 #pragma once
 
+#include "fmt.hpp"
+
 #include <ctime>
 #include <exception>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
 namespace plix {
-
-// Replaces each "%s" of fmt, in order, by the next argument. A "%s" with no
-// argument left stays as it is; extra arguments are ignored.
-std::string fmtArgs(std::string_view fmt, std::initializer_list<std::string_view> args);
-
-template <class... Args>
-std::string fmt(std::string_view format, const Args&... args) {
-    return fmtArgs(format, {std::string_view(args)...});
-}
 
 // Fixes the local zone from TZ by the log's rules. Call once at start-up,
 // before any other thread runs.

@@ -1,5 +1,5 @@
 // Every text the server writes: log lines, error replies to clients and the
-// usage text. Formats take their arguments through fmt() in log.hpp, where
+// usage text. Formats take their arguments through fmt() in fmt.hpp, where
 // every "%s" is replaced by the next argument in turn.
 #pragma once
 
