@@ -41,12 +41,7 @@ ioError Conn::failure(const char* op, const char* call, const std::error_code& e
 asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
     using namespace asio::experimental::awaitable_operators;
     if (closed()) co_return readResult{0, opFailure("read", texts::closedConn)};
-    if (!unread_.empty()) {
-        std::size_t n = std::min(buf.size(), unread_.size());
-        std::memcpy(buf.data(), unread_.data(), n);
-        unread_.erase(0, n);
-        co_return readResult{n, {}};
-    }
+    if (!unread_.empty()) co_return readResult{takeUnread(buf), {}};
     std::error_code ec;
     std::size_t n = 0;
     if (!readDeadline_) {
@@ -82,12 +77,7 @@ asio::awaitable<ioError> Conn::waitReadable() {
 
 Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
     if (closed()) return {0, opFailure("read", texts::closedConn)};
-    if (!unread_.empty()) {
-        std::size_t n = std::min(buf.size(), unread_.size());
-        std::memcpy(buf.data(), unread_.data(), n);
-        unread_.erase(0, n);
-        return {n, {}};
-    }
+    if (!unread_.empty()) return {takeUnread(buf), {}};
     if (buf.size() == 0) return {0, {}};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
@@ -137,5 +127,12 @@ ioError Conn::setDeadline(deadline d) {
 }
 
 void Conn::unread(std::string bytes) { unread_.insert(0, bytes); }
+
+std::size_t Conn::takeUnread(asio::mutable_buffer buf) {
+    std::size_t n = std::min(buf.size(), unread_.size());
+    std::memcpy(buf.data(), unread_.data(), n);
+    unread_.erase(0, n);
+    return n;
+}
 
 }  // namespace plix

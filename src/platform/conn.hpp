@@ -77,6 +77,7 @@ public:
 private:
     ioError failure(const char* op, const char* call, const std::error_code& ec) const;
     ioError opFailure(const char* op, const std::string& cause) const;
+    std::size_t takeUnread(asio::mutable_buffer buf);  // moves handed-back bytes into buf
 
     asio::ip::tcp::socket socket_;
     int fd_;
