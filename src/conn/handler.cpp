@@ -26,74 +26,93 @@ asio::awaitable<void> sendError(Conn& conn, std::string message) {
     co_await writeJSON(conn, reply);
 }
 
-asio::awaitable<void> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, registry& reg) {
+// Writes the client's "paired" notice; a failure is logged.
+asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const std::string& peerID) {
+    const replyMsg notice = pairedMsg{.Code = code, .PeerDevice = peerID};
+    auto err = co_await writeJSON(conn, notice);
+    if (err) logf(texts::pairedWriteError, err.text);
+    co_return !err;
+}
+
+// The completing side: its own notice, then, once the waiting side's notice has
+// gone out, the relay over both connections, which closes both when it ends.
+// Returns whether the relay took the connections.
+asio::awaitable<bool> completePair(const std::shared_ptr<Conn>& conn, const std::string& code,
+                                   matchedPair& pair) {
+    const bool own = conn == pair.SenderConn;
+    const bool sent = co_await sendNotice(*conn, code, own ? pair.ReceiverID : pair.SenderID);
+    auto ex = co_await asio::this_coro::executor;
+    if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
+    if (!sent) {
+        (own ? pair.ReceiverConn : pair.SenderConn)->close();
+        co_return false;
+    }
+    pair.SenderConn->setDeadline(std::nullopt);
+    pair.ReceiverConn->setDeadline(std::nullopt);
+    startRelay(ex, pair.SenderConn, pair.ReceiverConn, [](Conn& local, Conn& remote) {
+        local.close();
+        remote.close();
+    });
+    co_return true;
+}
+
+// The waiting side: its notice, then the connection is left to the relay, or
+// closed at once if the notice failed, before the relay may start on it.
+asio::awaitable<bool> joinWaiter(const std::shared_ptr<Conn>& conn, const std::string& code, matchedPair& pair) {
+    const bool sent = co_await sendNotice(*conn, code, conn == pair.SenderConn ? pair.ReceiverID : pair.SenderID);
+    if (!sent) conn->close();
+    pair.notified.fire();
+    co_return sent;
+}
+
+// Returns whether the relay took the connection.
+asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, registry& reg) {
     auto joined = co_await reg.registerParty(h.Code, h.Role, h.DeviceID, conn);
     if (!joined.pair) {
         co_await sendError(*conn, std::move(joined.error));
-        co_return;
+        co_return false;
     }
-    matchedPair& peer = *joined.pair;
-    const std::string& peerID = joined.role == "sender" ? peer.ReceiverID : peer.SenderID;
-    const replyMsg notice = pairedMsg{.Code = h.Code, .PeerDevice = peerID};
+    if (joined.completed) co_return co_await completePair(conn, h.Code, *joined.pair);
+    co_return co_await joinWaiter(conn, h.Code, *joined.pair);
+}
 
-    if (joined.completed) {
-        scopeExit releaseWaiter([&peer] { peer.done.fire(); });
-        if (auto err = co_await writeJSON(*conn, notice)) {
-            logf(texts::pairedWriteError, err.text);
-            co_return;
-        }
-        // The waiting client's notice goes out before any relayed byte.
-        if (auto wake = peer.notified.subscribe(co_await asio::this_coro::executor)) co_await wake->async_wait(asTuple);
-        peer.SenderConn->setDeadline(std::nullopt);
-        peer.ReceiverConn->setDeadline(std::nullopt);
-        co_await relay(*peer.SenderConn, *peer.ReceiverConn);
-        co_return;
+// Reads and checks the hello; a bad one is answered or logged, and gives none.
+asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
+    if (auto err = conn.setReadDeadline(steadyClock::now() + helloTimeout)) {
+        logf(texts::setDeadlineError, err.text);
+        co_return std::nullopt;
+    }
+    auto [line, readErr] = co_await readLine(conn);
+    if (readErr) {
+        logf(texts::helloReadError, readErr.text);
+        co_return std::nullopt;
+    }
+    if (auto err = conn.setReadDeadline(std::nullopt)) {
+        logf(texts::clearDeadlineError, err.text);
+        co_return std::nullopt;
     }
 
-    auto err = co_await writeJSON(*conn, notice);
-    if (err) {
-        logf(texts::pairedWriteError, err.text);
-        conn->close();  // before the relay may start on it
+    auto hello = decodeHello(trimSpace(line));
+    const char* refusal = !hello                                                    ? texts::invalidHelloJson
+                          : hello->Role != "sender" && hello->Role != "receiver" ? texts::badRole
+                          : !isValidCode(hello->Code)                              ? texts::badCode
+                                                                                   : nullptr;
+    if (refusal) {
+        co_await sendError(conn, refusal);
+        co_return std::nullopt;
     }
-    peer.notified.fire();
-    if (err) co_return;
-    if (auto wake = peer.done.subscribe(co_await asio::this_coro::executor)) co_await wake->async_wait(asTuple);
+    logf(texts::joinedPair, hello->Role, hello->Code, conn.remoteAddress());
+    co_return hello;
 }
 
 }  // namespace
 
 asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, registry& reg) {
-    scopeExit closer([&conn] { conn->close(); });
-
-    if (auto err = conn->setReadDeadline(steadyClock::now() + helloTimeout)) {
-        logf(texts::setDeadlineError, err.text);
-        co_return;
-    }
-    auto [line, readErr] = co_await readLine(*conn);
-    if (readErr) {
-        logf(texts::helloReadError, readErr.text);
-        co_return;
-    }
-    if (auto err = conn->setReadDeadline(std::nullopt)) {
-        logf(texts::clearDeadlineError, err.text);
-        co_return;
-    }
-
-    auto hello = decodeHello(trimSpace(line));
-    if (!hello) {
-        co_await sendError(*conn, texts::invalidHelloJson);
-        co_return;
-    }
-    if (hello->Role != "sender" && hello->Role != "receiver") {
-        co_await sendError(*conn, texts::badRole);
-        co_return;
-    }
-    if (!isValidCode(hello->Code)) {
-        co_await sendError(*conn, texts::badCode);
-        co_return;
-    }
-    logf(texts::joinedPair, hello->Role, hello->Code, conn->remoteAddress());
-    co_await pairingStage(conn, *hello, reg);
+    bool relayed = false;  // from then on the relay closes the connection
+    scopeExit closer([&] {
+        if (!relayed) conn->close();
+    });
+    if (auto hello = co_await helloStage(*conn)) relayed = co_await pairingStage(conn, *hello, reg);
 }
 
 }  // namespace plix

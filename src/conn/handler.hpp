@@ -4,8 +4,9 @@
 // answered with an error reply. Pairing stage: the code is joined in the
 // registry; the handler that completes the pair waits until the waiting
 // handler has written its own "paired" notice, then clears every deadline on
-// both connections and relays; the waiting handler is released when that
-// handler ends. Each handler closes only its own connection, on every way out.
+// both connections and starts the relay, which from then on holds both
+// connections and closes them when it ends; both handlers end there. On every
+// other way out a handler closes its own connection.
 #pragma once
 
 #include "pairing/registry.hpp"

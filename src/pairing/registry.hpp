@@ -29,7 +29,6 @@ struct matchedPair {
     std::shared_ptr<Conn> ReceiverConn;
     std::string SenderID;
     std::string ReceiverID;
-    event done;      // the relay has ended, or the completing handler ended without one
     event notified;  // the waiting party's "paired" notice has been written, or failed
 };
 

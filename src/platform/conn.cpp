@@ -3,23 +3,57 @@
 #include "platform/net_text.hpp"
 #include "texts.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <sys/socket.h>
 
 namespace plix {
 
 namespace {
+
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// What one timed operation shares with its deadline timer, which may still run
+// after the operation has returned.
+struct deadlineWatch {
+    asio::cancellation_signal cancel;
+    std::atomic<bool> expired{false};
+};
+
+// Runs one socket operation, start(token), until the deadline d: once d has
+// passed, the operation is cancelled and gives none. With no deadline there is
+// no timer; with one already past, the operation does not start.
+template <class Start>
+auto untilDeadline(const Conn::deadline& d, Start start)
+    -> asio::awaitable<std::optional<typename decltype(start(asTuple))::value_type>> {
+    if (!d) co_return co_await start(asTuple);
+    if (steadyClock::now() >= *d) co_return std::nullopt;
+    auto watch = std::make_shared<deadlineWatch>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, *d);
+    timer.async_wait([watch](const std::error_code& ec) {
+        if (ec) return;
+        watch->expired = true;
+        watch->cancel.emit(asio::cancellation_type::terminal);
+    });
+    auto result = co_await start(asio::bind_cancellation_slot(watch->cancel.slot(), asTuple));
+    timer.cancel();
+    if (watch->expired && std::get<0>(result) == asio::error::operation_aborted) co_return std::nullopt;
+    co_return result;
 }
+
+}  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)),
@@ -39,38 +73,22 @@ ioError Conn::failure(const char* op, const char* call, const std::error_code& e
 }
 
 asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
-    using namespace asio::experimental::awaitable_operators;
     if (closed()) co_return readResult{0, opFailure("read", texts::closedConn)};
     if (!unread_.empty()) co_return readResult{takeUnread(buf), {}};
-    std::error_code ec;
-    std::size_t n = 0;
-    if (!readDeadline_) {
-        std::tie(ec, n) = co_await socket_.async_read_some(buf, asTuple);
-    } else {
-        if (steadyClock::now() >= *readDeadline_) co_return readResult{0, opFailure("read", texts::ioTimeout)};
-        asio::steady_timer timer(co_await asio::this_coro::executor, *readDeadline_);
-        auto first = co_await (socket_.async_read_some(buf, asTuple) || timer.async_wait(asTuple));
-        if (first.index() == 1) co_return readResult{0, opFailure("read", texts::ioTimeout)};
-        std::tie(ec, n) = std::get<0>(first);
-    }
+    auto done = co_await untilDeadline(readDeadline_, [&](auto token) { return socket_.async_read_some(buf, token); });
+    if (!done) co_return readResult{0, opFailure("read", texts::ioTimeout)};
+    auto [ec, n] = *done;
     if (!ec && !closed()) co_return readResult{n, {}};
     co_return readResult{0, failure("read", "read", ec ? ec : asio::error::eof)};
 }
 
 asio::awaitable<ioError> Conn::waitReadable() {
-    using namespace asio::experimental::awaitable_operators;
     if (closed()) co_return opFailure("read", texts::closedConn);
     if (!unread_.empty()) co_return ioError{};
-    std::error_code ec;
-    if (!readDeadline_) {
-        std::tie(ec) = co_await socket_.async_wait(asio::socket_base::wait_read, asTuple);
-    } else {
-        if (steadyClock::now() >= *readDeadline_) co_return opFailure("read", texts::ioTimeout);
-        asio::steady_timer timer(co_await asio::this_coro::executor, *readDeadline_);
-        auto first = co_await (socket_.async_wait(asio::socket_base::wait_read, asTuple) || timer.async_wait(asTuple));
-        if (first.index() == 1) co_return opFailure("read", texts::ioTimeout);
-        std::tie(ec) = std::get<0>(first);
-    }
+    auto done = co_await untilDeadline(
+        readDeadline_, [&](auto token) { return socket_.async_wait(asio::socket_base::wait_read, token); });
+    if (!done) co_return opFailure("read", texts::ioTimeout);
+    auto [ec] = *done;
     if (ec || closed()) co_return failure("read", "read", ec);
     co_return ioError{};
 }
@@ -86,18 +104,10 @@ Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
-    using namespace asio::experimental::awaitable_operators;
     if (closed()) co_return opFailure("write", texts::closedConn);
-    std::error_code ec;
-    if (!writeDeadline_) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(socket_, buf, asTuple);
-    } else {
-        if (steadyClock::now() >= *writeDeadline_) co_return opFailure("write", texts::ioTimeout);
-        asio::steady_timer timer(co_await asio::this_coro::executor, *writeDeadline_);
-        auto first = co_await (asio::async_write(socket_, buf, asTuple) || timer.async_wait(asTuple));
-        if (first.index() == 1) co_return opFailure("write", texts::ioTimeout);
-        std::tie(ec, std::ignore) = std::get<0>(first);
-    }
+    auto done = co_await untilDeadline(writeDeadline_, [&](auto token) { return asio::async_write(socket_, buf, token); });
+    if (!done) co_return opFailure("write", texts::ioTimeout);
+    auto [ec, n] = *done;
     if (!ec) co_return ioError{};
     co_return failure("write", "write", ec);
 }

@@ -5,14 +5,17 @@
 #include "relay/pipe_pool.hpp"
 #include "texts.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 
 namespace plix {
@@ -90,24 +93,46 @@ asio::awaitable<void> copyBytes(Conn& dst, Conn& src) {
     }
 }
 
-// The direction toward remote runs as a task of its own on the same strand;
-// the relay runs the other and then waits for it.
-asio::awaitable<void> relay(Conn& local, Conn& remote) {
+namespace {
+
+struct relayJoin {
+    std::shared_ptr<Conn> local;
+    std::shared_ptr<Conn> remote;
+    std::function<void(Conn&, Conn&)> ended;
+    std::atomic<int> running{2};
+};
+
+}  // namespace
+
+void startRelay(const asio::any_io_executor& ex, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote,
+                std::function<void(Conn&, Conn&)> ended) {
+    auto join = std::make_shared<relayJoin>();
+    join->local = std::move(local);
+    join->remote = std::move(remote);
+    join->ended = std::move(ended);
+    auto directionEnded = [join](std::exception_ptr e) {
+        logEscaped("copyBytes", e);
+        if (join->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        logf(texts::relayClosed, join->local->remoteAddress(), join->remote->remoteAddress());
+        if (join->ended) join->ended(*join->local, *join->remote);
+    };
+    asio::co_spawn(ex, copyBytes(*join->remote, *join->local), directionEnded);
+    asio::co_spawn(ex, copyBytes(*join->local, *join->remote), directionEnded);
+}
+
+asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote) {
     auto ex = co_await asio::this_coro::executor;
     struct joinState {
         explicit joinState(const asio::any_io_executor& ex) : ended(ex, steadyClock::time_point::max()) {}
         asio::steady_timer ended;
-        bool done = false;
+        std::atomic<bool> done{false};
     };
     auto join = std::make_shared<joinState>(ex);
-    asio::co_spawn(ex, copyBytes(remote, local), [join](std::exception_ptr e) {
-        logEscaped("copyBytes", e);
+    startRelay(ex, std::move(local), std::move(remote), [join](Conn&, Conn&) {
         join->done = true;
-        join->ended.cancel();
+        asio::post(join->ended.get_executor(), [join] { join->ended.cancel(); });
     });
-    co_await copyBytes(local, remote);
-    if (!join->done) co_await join->ended.async_wait(asTuple);
-    logf(texts::relayClosed, local.remoteAddress(), remote.remoteAddress());
+    while (!join->done) co_await join->ended.async_wait(asTuple);
 }
 
 }  // namespace plix

@@ -31,7 +31,7 @@ protected:
     }
 
     std::future<void> start() {
-        return asio::co_spawn(a.conn->socket().get_executor(), relay(*a.conn, *b.conn), asio::use_future);
+        return asio::co_spawn(a.conn->socket().get_executor(), relay(a.conn, b.conn), asio::use_future);
     }
     std::string endLine() const {
         return "relay closed between " + a.conn->remoteAddress() + " and " + b.conn->remoteAddress();
