@@ -5,7 +5,9 @@
 #include "relay/pipe_pool.hpp"
 #include "texts.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,8 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
-#include <functional>
 #include <memory>
+#include <optional>
 
 namespace plix {
 
@@ -25,99 +27,149 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
-enum class round { more, ended, unsupported };
+// One direction of a relay: what it holds between its steps.
+struct direction {
+    direction(Conn& dst, Conn& src) : dst(dst), src(src) {}
 
-// Moves what src has ready through a pipe into dst, waiting for dst to take
-// it. The pipe holds at most relayBufferSize bytes.
-asio::awaitable<round> spliceRound(Conn& dst, Conn& src, kernelPipe pipe) {
-    auto& pool = pipePool::shared();
-    for (;;) {
-        ssize_t n = ::splice(src.nativeHandle(), nullptr, pipe.writeEnd, nullptr, relayBufferSize, spliceFlags);
-        if (n <= 0) {
-            const int err = n < 0 ? errno : 0;
-            pool.give(pipe);
-            if (n < 0 && (err == EAGAIN || err == EINTR)) co_return round::more;
-            if (n < 0 && (err == EINVAL || err == ENOSYS)) co_return round::unsupported;
-            co_return round::ended;  // end of stream, or the read failed
-        }
-        for (auto left = static_cast<std::size_t>(n); left > 0;) {
-            ssize_t m = ::splice(pipe.readEnd, nullptr, dst.nativeHandle(), nullptr, left, spliceFlags);
-            if (m > 0) {
-                left -= static_cast<std::size_t>(m);
-                continue;
-            }
-            if (m < 0 && errno == EINTR) continue;
-            if (m < 0 && errno == EAGAIN) {
-                auto [ec] = co_await dst.socket().async_wait(asio::socket_base::wait_write, asTuple);
-                if (!ec) continue;
-            }
-            pool.discard(pipe);  // the write failed with bytes still in the pipe
-            co_return round::ended;
-        }
+    Conn& dst;
+    Conn& src;
+    std::optional<kernelPipe> pipe;  // held only while bytes sit in it
+    std::size_t inPipe = 0;          // bytes in the pipe not yet written to dst
+    bool spliceWorks = true;
+    bool ended = false;
+};
+
+// A relay between two connections. An idle direction is no more than a
+// readiness wait whose handler holds the session; every step of both
+// directions runs on the session's executor.
+struct relaySession {
+    relaySession(const asio::any_io_executor& ex, std::shared_ptr<Conn> l, std::shared_ptr<Conn> r,
+                 std::function<void(Conn&, Conn&)> e)
+        : ex(ex), local(std::move(l)), remote(std::move(r)), ended(std::move(e)) {}
+
+    asio::any_io_executor ex;
+    std::shared_ptr<Conn> local;
+    std::shared_ptr<Conn> remote;
+    std::function<void(Conn&, Conn&)> ended;
+    direction toRemote{*remote, *local};
+    direction toLocal{*local, *remote};
+    std::atomic<int> running{2};
+};
+
+using sessionPtr = std::shared_ptr<relaySession>;
+
+void copyBytes(const sessionPtr& s, direction& d);
+
+// A direction has ended; once both have, the end line.
+void finish(relaySession& s, direction& d) {
+    if (d.ended) return;
+    d.ended = true;
+    if (d.pipe) pipePool::shared().discard(*d.pipe);  // bytes may still sit in it
+    d.pipe.reset();
+    if (s.running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    logf(texts::relayClosed, s.local->remoteAddress(), s.remote->remoteAddress());
+    if (s.ended) s.ended(*s.local, *s.remote);
+}
+
+// Runs one step of d; an exception (a fault of the server) ends the direction.
+template <class Step>
+void guarded(const sessionPtr& s, direction& d, Step step) {
+    try {
+        step();
+    } catch (...) {
+        logEscaped("copyBytes", std::current_exception());
+        finish(*s, d);
     }
 }
 
-// One chunk through a buffer of its own, for bytes handed back to src, for
-// connections with deadlines, and where no pipe can be had or splice is not
-// supported. Returns false once the direction has ended.
-asio::awaitable<bool> bufferRound(Conn& dst, Conn& src) {
+// One chunk through a buffer of its own. Returns false once the direction has ended.
+asio::awaitable<bool> bufferedChunk(Conn& dst, Conn& src) {
     auto buf = std::make_unique<char[]>(relayBufferSize);
     auto [n, readErr] = co_await src.read(asio::buffer(buf.get(), relayBufferSize));
     if (n > 0 && co_await dst.write(asio::buffer(buf.get(), n))) co_return false;
     co_return !readErr;
 }
 
-}  // namespace
+// For bytes handed back to src, for connections with deadlines, and where no
+// pipe can be had or splice is not supported.
+void bufferRound(const sessionPtr& s, direction& d) {
+    asio::co_spawn(s->ex, bufferedChunk(d.dst, d.src), [s, &d](std::exception_ptr e, bool more) {
+        if (e) logEscaped("copyBytes", e);
+        if (e || !more) return finish(*s, d);
+        guarded(s, d, [&] { copyBytes(s, d); });
+    });
+}
 
-// Each direction waits for readability before it takes a pipe or a buffer, so
-// an idle pair holds neither.
-asio::awaitable<void> copyBytes(Conn& dst, Conn& src) {
-    bool spliceWorks = true;
+void moveThroughPipe(const sessionPtr& s, direction& d);
+
+// Writes what sits in the pipe to dst. False when the direction has to wait
+// for dst (and goes on by itself once dst takes more) or has ended.
+bool drainPipe(const sessionPtr& s, direction& d) {
+    while (d.inPipe > 0) {
+        ssize_t m = ::splice(d.pipe->readEnd, nullptr, d.dst.nativeHandle(), nullptr, d.inPipe, spliceFlags);
+        if (m > 0) {
+            d.inPipe -= static_cast<std::size_t>(m);
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+            d.dst.socket().async_wait(asio::socket_base::wait_write,
+                                      asio::bind_executor(s->ex, [s, &d](const std::error_code& ec) {
+                                          if (ec) return finish(*s, d);
+                                          guarded(s, d, [&] {
+                                              if (drainPipe(s, d)) moveThroughPipe(s, d);
+                                          });
+                                      }));
+            return false;
+        }
+        finish(*s, d);  // the write failed with bytes still in the pipe
+        return false;
+    }
+    return true;
+}
+
+// Moves what src has ready through a pipe into dst.
+void moveThroughPipe(const sessionPtr& s, direction& d) {
+    auto& pool = pipePool::shared();
     for (;;) {
-        if (src.hasUnread() || src.hasDeadline() || dst.hasDeadline()) {
-            if (!co_await bufferRound(dst, src)) co_return;
-            continue;
+        ssize_t n = ::splice(d.src.nativeHandle(), nullptr, d.pipe->writeEnd, nullptr, relayBufferSize, spliceFlags);
+        if (n <= 0) {
+            const int err = n < 0 ? errno : 0;
+            pool.give(*d.pipe);
+            d.pipe.reset();
+            if (n == 0 || (err != EAGAIN && err != EINTR && err != EINVAL && err != ENOSYS))
+                return finish(*s, d);  // end of stream, or the read failed
+            if (err == EINVAL || err == ENOSYS) d.spliceWorks = false;
+            return copyBytes(s, d);
         }
-        auto [ec] = co_await src.socket().async_wait(asio::socket_base::wait_read, asTuple);
-        if (ec) co_return;
-        std::optional<kernelPipe> pipe = spliceWorks ? pipePool::shared().take() : std::nullopt;
-        if (!pipe) {
-            if (!co_await bufferRound(dst, src)) co_return;
-            continue;
-        }
-        switch (co_await spliceRound(dst, src, *pipe)) {
-            case round::more: break;
-            case round::ended: co_return;
-            case round::unsupported: spliceWorks = false; break;
-        }
+        d.inPipe = static_cast<std::size_t>(n);
+        if (!drainPipe(s, d)) return;
     }
 }
 
-namespace {
-
-struct relayJoin {
-    std::shared_ptr<Conn> local;
-    std::shared_ptr<Conn> remote;
-    std::function<void(Conn&, Conn&)> ended;
-    std::atomic<int> running{2};
-};
+// The next round of d: it waits for src to be readable before it takes a pipe
+// or a buffer, so that an idle direction holds neither.
+void copyBytes(const sessionPtr& s, direction& d) {
+    if (d.src.hasUnread() || d.src.hasDeadline() || d.dst.hasDeadline()) return bufferRound(s, d);
+    d.src.socket().async_wait(asio::socket_base::wait_read, asio::bind_executor(s->ex, [s, &d](const std::error_code& ec) {
+                                  if (ec) return finish(*s, d);
+                                  guarded(s, d, [&] {
+                                      if (d.spliceWorks) d.pipe = pipePool::shared().take();
+                                      if (d.pipe) return moveThroughPipe(s, d);
+                                      bufferRound(s, d);
+                                  });
+                              }));
+}
 
 }  // namespace
 
 void startRelay(const asio::any_io_executor& ex, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote,
                 std::function<void(Conn&, Conn&)> ended) {
-    auto join = std::make_shared<relayJoin>();
-    join->local = std::move(local);
-    join->remote = std::move(remote);
-    join->ended = std::move(ended);
-    auto directionEnded = [join](std::exception_ptr e) {
-        logEscaped("copyBytes", e);
-        if (join->running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        logf(texts::relayClosed, join->local->remoteAddress(), join->remote->remoteAddress());
-        if (join->ended) join->ended(*join->local, *join->remote);
-    };
-    asio::co_spawn(ex, copyBytes(*join->remote, *join->local), directionEnded);
-    asio::co_spawn(ex, copyBytes(*join->local, *join->remote), directionEnded);
+    auto s = std::make_shared<relaySession>(ex, std::move(local), std::move(remote), std::move(ended));
+    asio::dispatch(ex, [s] {
+        guarded(s, s->toRemote, [&] { copyBytes(s, s->toRemote); });
+        guarded(s, s->toLocal, [&] { copyBytes(s, s->toLocal); });
+    });
 }
 
 asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote) {
