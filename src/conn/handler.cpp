@@ -76,6 +76,14 @@ asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const hell
     co_return co_await joinWaiter(conn, h.Code, *joined.pair);
 }
 
+// The error text for a hello that cannot be joined; none for a good one.
+const char* refusalOf(const std::optional<helloMsg>& hello) {
+    if (!hello) return texts::invalidHelloJson;
+    if (hello->Role != "sender" && hello->Role != "receiver") return texts::badRole;
+    if (!isValidCode(hello->Code)) return texts::badCode;
+    return nullptr;
+}
+
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
 asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
     if (auto err = conn.setReadDeadline(steadyClock::now() + helloTimeout)) {
@@ -93,11 +101,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
     }
 
     auto hello = decodeHello(trimSpace(line));
-    const char* refusal = !hello                                                    ? texts::invalidHelloJson
-                          : hello->Role != "sender" && hello->Role != "receiver" ? texts::badRole
-                          : !isValidCode(hello->Code)                              ? texts::badCode
-                                                                                   : nullptr;
-    if (refusal) {
+    if (const char* refusal = refusalOf(hello)) {
         co_await sendError(conn, refusal);
         co_return std::nullopt;
     }
