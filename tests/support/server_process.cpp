@@ -1,5 +1,7 @@
 #include "support/server_process.hpp"
 
+#include "support/child_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,8 +9,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -107,28 +107,8 @@ serverProcess::serverProcess(std::vector<std::string> args, std::vector<std::str
 
     const pid_t parent = ::getpid();
     pid_ = ::fork();
-    if (pid_ == 0) {
-        // Only async-signal-safe calls from here to exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        ::dup2(devNull, STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
-        ::close_range(3, ~0U, 0);
-        if (openFilesLimit > 0) {
-            rlimit lim{static_cast<rlim_t>(openFilesLimit), static_cast<rlim_t>(openFilesLimit)};
-            ::setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(PLIX_RELAY_BIN, argv.data(), envp.data());
-        writeAll(STDERR_FILENO, "serverProcess: exec " PLIX_RELAY_BIN " failed\n");
-        ::_exit(127);
-    }
+    if (pid_ == 0)
+        execChild(parent, {devNull, outPipe[1], errPipe[1]}, openFilesLimit, PLIX_RELAY_BIN, argv.data(), envp.data());
     int forkErrno = errno;
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);
