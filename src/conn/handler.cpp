@@ -26,8 +26,11 @@ asio::awaitable<void> sendError(Conn& conn, std::string message) {
     co_await writeJSON(conn, reply);
 }
 
-// Writes the client's "paired" notice; a failure is logged.
-asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const std::string& peerID) {
+// Writes the client's "paired" notice, naming the other party's device; a
+// failure is logged.
+asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const joinResult& joined) {
+    const matchedPair& pair = *joined.pair;
+    const std::string& peerID = joined.role == "sender" ? pair.ReceiverID : pair.SenderID;
     const replyMsg notice = pairedMsg{.Code = code, .PeerDevice = peerID};
     auto err = co_await writeJSON(conn, notice);
     if (err) logf(texts::pairedWriteError, err.text);
@@ -37,14 +40,13 @@ asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const std:
 // The completing side: its own notice, then, once the waiting side's notice has
 // gone out, the relay over both connections, which closes both when it ends.
 // Returns whether the relay took the connections.
-asio::awaitable<bool> completePair(const std::shared_ptr<Conn>& conn, const std::string& code,
-                                   matchedPair& pair) {
-    const bool own = conn == pair.SenderConn;
-    const bool sent = co_await sendNotice(*conn, code, own ? pair.ReceiverID : pair.SenderID);
+asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined) {
+    matchedPair& pair = *joined.pair;
+    const bool sent = co_await sendNotice(conn, code, joined);
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
     if (!sent) {
-        (own ? pair.ReceiverConn : pair.SenderConn)->close();
+        (joined.role == "sender" ? pair.ReceiverConn : pair.SenderConn)->close();
         co_return false;
     }
     pair.SenderConn->setDeadline(std::nullopt);
@@ -58,10 +60,10 @@ asio::awaitable<bool> completePair(const std::shared_ptr<Conn>& conn, const std:
 
 // The waiting side: its notice, then the connection is left to the relay, or
 // closed at once if the notice failed, before the relay may start on it.
-asio::awaitable<bool> joinWaiter(const std::shared_ptr<Conn>& conn, const std::string& code, matchedPair& pair) {
-    const bool sent = co_await sendNotice(*conn, code, conn == pair.SenderConn ? pair.ReceiverID : pair.SenderID);
-    if (!sent) conn->close();
-    pair.notified.fire();
+asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined) {
+    const bool sent = co_await sendNotice(conn, code, joined);
+    if (!sent) conn.close();
+    joined.pair->notified.fire();
     co_return sent;
 }
 
@@ -72,8 +74,8 @@ asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const hell
         co_await sendError(*conn, std::move(joined.error));
         co_return false;
     }
-    if (joined.completed) co_return co_await completePair(conn, h.Code, *joined.pair);
-    co_return co_await joinWaiter(conn, h.Code, *joined.pair);
+    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined);
+    co_return co_await joinWaiter(*conn, h.Code, joined);
 }
 
 // The error text for a hello that cannot be joined; none for a good one.

@@ -107,7 +107,7 @@ asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
     if (closed()) co_return opFailure("write", texts::closedConn);
     auto done = co_await untilDeadline(writeDeadline_, [&](auto token) { return asio::async_write(socket_, buf, token); });
     if (!done) co_return opFailure("write", texts::ioTimeout);
-    auto [ec, n] = *done;
+    const auto ec = std::get<0>(*done);
     if (!ec) co_return ioError{};
     co_return failure("write", "write", ec);
 }

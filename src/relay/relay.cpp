@@ -9,7 +9,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -177,12 +176,12 @@ asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> r
     struct joinState {
         explicit joinState(const asio::any_io_executor& ex) : ended(ex, steadyClock::time_point::max()) {}
         asio::steady_timer ended;
-        std::atomic<bool> done{false};
+        bool done = false;
     };
     auto join = std::make_shared<joinState>(ex);
-    startRelay(ex, std::move(local), std::move(remote), [join](Conn&, Conn&) {
+    startRelay(ex, std::move(local), std::move(remote), [join](Conn&, Conn&) {  // runs on ex
         join->done = true;
-        asio::post(join->ended.get_executor(), [join] { join->ended.cancel(); });
+        join->ended.cancel();
     });
     while (!join->done) co_await join->ended.async_wait(asTuple);
 }
