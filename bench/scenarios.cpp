@@ -241,15 +241,21 @@ bool benchRun::memoryPaired() {
     const auto held = settledMemory(s_.pid);
     if (!held) return failed(name, "cannot read the server's memory from /proc");
 
-    const double rss = static_cast<double>(held->rssKiB - base->rssKiB) / static_cast<double>(n);
-    const double pss = static_cast<double>(held->pssKiB - base->pssKiB) / static_cast<double>(n);
-    out_.figure("mem.baseline_rss_kib", "relay", static_cast<double>(base->rssKiB));
-    out_.figure("mem.baseline_pss_kib", "relay", static_cast<double>(base->pssKiB));
-    out_.figure("mem.paired_rss_kib", "relay", rss);
-    out_.figure("mem.paired_pss_kib", "relay", pss);
-    progress("%-9s idle %ld KiB RSS, %ld KiB PSS; %zu pairs: %.2f KiB RSS, %.2f KiB PSS per pair\n", name.c_str(),
-             base->rssKiB, base->pssKiB, n, rss, pss);
+    memoryFigures(name, "paired", "pairs", "pair", *base, *held, n);
     return true;
+}
+
+void benchRun::memoryFigures(const std::string& name, const char* key, const char* units, const char* unit,
+                             const memoryUse& base, const memoryUse& held, std::size_t n) {
+    const double rss = static_cast<double>(held.rssKiB - base.rssKiB) / static_cast<double>(n);
+    const double pss = static_cast<double>(held.pssKiB - base.pssKiB) / static_cast<double>(n);
+    const std::string prefix = std::string("mem.") + key;
+    out_.figure("mem.baseline_rss_kib", "relay", static_cast<double>(base.rssKiB));
+    out_.figure("mem.baseline_pss_kib", "relay", static_cast<double>(base.pssKiB));
+    out_.figure(prefix + "_rss_kib", "relay", rss);
+    out_.figure(prefix + "_pss_kib", "relay", pss);
+    progress("%-9s idle %ld KiB RSS, %ld KiB PSS; %zu %s: %.2f KiB RSS, %.2f KiB PSS per %s\n", name.c_str(),
+             base.rssKiB, base.pssKiB, n, units, rss, pss, unit);
 }
 
 // The waiting parties are senders; once measured, each gets its receiver,
@@ -279,14 +285,7 @@ bool benchRun::memoryWaiting() {
     if (!d.runUntil([&] { return d.pairedCount() == n; }, deadline))
         return failed(name, "pairing the waiting parties afterwards: " + d.failure());
 
-    const double rss = static_cast<double>(held->rssKiB - base->rssKiB) / static_cast<double>(n);
-    const double pss = static_cast<double>(held->pssKiB - base->pssKiB) / static_cast<double>(n);
-    out_.figure("mem.baseline_rss_kib", "relay", static_cast<double>(base->rssKiB));
-    out_.figure("mem.baseline_pss_kib", "relay", static_cast<double>(base->pssKiB));
-    out_.figure("mem.waiting_rss_kib", "relay", rss);
-    out_.figure("mem.waiting_pss_kib", "relay", pss);
-    progress("%-9s idle %ld KiB RSS, %ld KiB PSS; %zu parties: %.2f KiB RSS, %.2f KiB PSS per party\n",
-             name.c_str(), base->rssKiB, base->pssKiB, n, rss, pss);
+    memoryFigures(name, "waiting", "parties", "party", *base, *held, n);
     return true;
 }
 

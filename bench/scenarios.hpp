@@ -3,6 +3,7 @@
 #pragma once
 
 #include "driver.hpp"
+#include "procstat.hpp"
 #include "records.hpp"
 
 #include <chrono>
@@ -43,6 +44,10 @@ private:
     bool pairingBurst();
     bool memoryPaired();
     bool memoryWaiting();
+    // Records and shows the memory held over the idle baseline per unit of
+    // n, under the figure names "mem.<key>_rss_kib" and "mem.<key>_pss_kib".
+    void memoryFigures(const std::string& name, const char* key, const char* units, const char* unit,
+                       const memoryUse& base, const memoryUse& held, std::size_t n);
 
     bool failed(const std::string& name, const std::string& what);
     bool waitServerIdle();
