@@ -1,5 +1,17 @@
-# The server under test, for the bench scripts: sourced, with $work, $relay_bin
-# and $bench_bin set by the script that sources it.
+# What the bench scripts share: sourced. require_built needs nothing; the
+# server under test needs $work, $relay_bin and $bench_bin set by the script.
+
+# Exits with 2 unless every binary given has been built.
+require_built() {
+    local bin
+    for bin in "$@"; do
+        if [ ! -x "$bin" ]; then
+            echo "bench/$(basename "$0"): $bin is missing; build first: cmake --preset release && cmake --build --preset release" >&2
+            exit 2
+        fi
+    done
+}
+
 server_pid=""
 server_port=""
 server_log=""
@@ -31,7 +43,7 @@ start_server() {
         done
         stop_server
     done
-    echo "$(basename "$0"): the server would not start; its log:" >&2
+    echo "bench/$(basename "$0"): the server would not start; its log:" >&2
     cat "$server_log" >&2
     exit 1
 }
