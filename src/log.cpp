@@ -3,11 +3,15 @@
 #include "texts.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace plix {
@@ -59,15 +63,81 @@ std::string logLineText(const std::tm& t, std::string_view message) {
     return line;
 }
 
-void logLine(std::string_view message) {
-    static std::mutex mu;
+namespace {
+
+// Lines go to standard error from a thread of their own, so that a reader who
+// stops reading stalls no task that logs. Up to maxQueuedBytes of lines wait
+// in order; past that, lines are counted and dropped, and once the backlog has
+// gone out one line says how many.
+class logWriter {
+public:
+    logWriter() { std::thread([this] { run(); }).detach(); }
+
+    void push(std::string line) {
+        std::lock_guard lock(mu_);
+        if (queuedBytes_ + line.size() > maxQueuedBytes) {
+            ++dropped_;
+            return;
+        }
+        queuedBytes_ += line.size();
+        queue_.push_back(std::move(line));
+        if (idle_) wake_.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lock(mu_);
+        drained_.wait(lock, [this] { return idle_ && queue_.empty() && dropped_ == 0; });
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            drained_.notify_all();
+            wake_.wait(lock, [this] { return !queue_.empty() || dropped_ != 0; });
+            idle_ = false;
+            std::string line;
+            if (!queue_.empty()) {
+                line = std::move(queue_.front());
+                queue_.pop_front();
+                queuedBytes_ -= line.size();
+            } else {
+                line = stamped(fmt(texts::logLinesDropped, std::to_string(dropped_)));
+                dropped_ = 0;
+            }
+            lock.unlock();
+            [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());  // a failure is ignored
+            lock.lock();
+            idle_ = true;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;     // a line is waiting
+    std::condition_variable drained_;  // the writer is idle
+    std::deque<std::string> queue_;
+    std::size_t queuedBytes_ = 0;
+    std::uint64_t dropped_ = 0;
+    bool idle_ = true;
+};
+
+logWriter& writer() {
+    static logWriter& w = *new logWriter;  // never destroyed: lines may be logged until the process ends
+    return w;
+}
+
+}  // namespace
+
+std::string stamped(std::string_view message) {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    std::string line = logLineText(local, message);
-    std::lock_guard lock(mu);
-    [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());
+    return logLineText(local, message);
 }
+
+void logLine(std::string_view message) { writer().push(stamped(message)); }
+
+void logFlush() { writer().flush(); }
 
 void logEscaped(const char* task, std::exception_ptr e) {
     if (!e) return;

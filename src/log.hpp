@@ -1,9 +1,10 @@
 // The log: one line per event on standard error, "YYYY/MM/DD HH:MM:SS message",
-// each line written whole with one write under a lock.
+// each line written whole with one write, in the order of the log calls.
 #pragma once
 
 #include "fmt.hpp"
 
+#include <cstddef>
 #include <ctime>
 #include <exception>
 #include <string>
@@ -25,8 +26,20 @@ std::string resolveZone(const char* tz, const std::string& zoneinfoDir = "/usr/s
 // The time stamp and message as one log line, newline included.
 std::string logLineText(const std::tm& local, std::string_view message);
 
-// Writes one line to standard error.
+// The message as a log line stamped with the time now.
+std::string stamped(std::string_view message);
+
+// Queues one line for standard error, stamped with the time of the call, and
+// returns at once: the lines are written in order, each with one write, by a
+// thread of the log's own. While standard error is not being read, up to
+// maxQueuedBytes of lines wait; further lines are dropped and counted, and a
+// line saying how many follows once the backlog has been written.
 void logLine(std::string_view message);
+inline constexpr std::size_t maxQueuedBytes = std::size_t(4) << 20;
+
+// Waits until every line logged so far has been written (before the process
+// exits, and for tests that read the log).
+void logFlush();
 
 template <class... Args>
 void logf(std::string_view format, const Args&... args) {

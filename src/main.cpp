@@ -58,14 +58,20 @@ void setConnOptions(int fd) {
 auto reportEscape(const char* task, bool fatal) {
     return [task, fatal](std::exception_ptr e) {
         logEscaped(task, e);
-        if (e && fatal) std::abort();
+        if (e && fatal) {
+            logFlush();
+            std::abort();
+        }
     };
 }
 
 // Accepts for ever. Interrupted calls and connections aborted before accept are
-// retried at once; any other failure is logged and retried after a pause that
-// doubles from 5 ms up to 1 s, so that running out of descriptors neither spins
-// a core nor floods the log. A success resets the pause.
+// retried at once; any other failure, of accept or of registering the new
+// socket with the event loop (whose descriptor is then closed), is logged and
+// retried after a pause that doubles from 5 ms up to 1 s, so that running out
+// of descriptors neither spins a core nor floods the log. A success resets the
+// pause. The remote address is the one accept gives: it stays known for a
+// client that resets before its connection is taken from the queue.
 asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
@@ -77,13 +83,29 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd) {
     asio::steady_timer pauseTimer(acceptor.get_executor());
     steadyClock::duration pause = firstAcceptPause;
     constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    auto backOff = [&](const std::string& cause) -> asio::awaitable<void> {
+        logf(texts::acceptError, opError("accept", localText, "", cause));
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(asTuple);
+        pause = std::min<steadyClock::duration>(pause * 2, maxAcceptPause);
+    };
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage remote{};
+        socklen_t remoteLen = sizeof remote;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            pause = firstAcceptPause;
             setConnOptions(fd);
             auto strand = asio::make_strand(ioc);
-            auto conn = std::make_shared<Conn>(asio::ip::tcp::socket(strand, protocol, fd));
+            asio::ip::tcp::socket socket(strand);
+            std::error_code ec;
+            socket.assign(protocol, fd, ec);  // registers it with the event loop, which may fail
+            if (ec) {
+                ::close(fd);
+                co_await backOff(sysCause("epoll_ctl", ec.value()));
+                continue;
+            }
+            pause = firstAcceptPause;
+            auto conn = std::make_shared<Conn>(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&remote)));
             asio::co_spawn(strand, handleConn(std::move(conn)), reportEscape("handleConn", false));
             continue;
         }
@@ -94,10 +116,7 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd) {
         }
         if (err == EINTR || err == ECONNABORTED) continue;
         if (err == EMFILE || err == ENFILE) pipePool::shared().trim();  // idle pipes give way to connections
-        logf(texts::acceptError, opError("accept", localText, "", sysCause("accept4", err)));
-        pauseTimer.expires_after(pause);
-        co_await pauseTimer.async_wait(asTuple);
-        pause = std::min<steadyClock::duration>(pause * 2, maxAcceptPause);
+        co_await backOff(sysCause("accept4", err));
     }
 }
 
@@ -120,6 +139,7 @@ int main(int argc, char** argv) {
     auto listener = openListener(cl.listen);
     if (listener.fd < 0) {
         logf(texts::listenFailed, cl.listen, listener.error);
+        logFlush();
         return 1;
     }
     logf(texts::listening, cl.listen);

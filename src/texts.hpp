@@ -44,6 +44,7 @@ inline constexpr const char* pairedWriteError = "paired write error: %s";
 inline constexpr const char* pairExpired = "pair %s expired";
 inline constexpr const char* relayClosed = "relay closed between %s and %s";
 inline constexpr const char* unexpectedException = "internal error in %s: %s";
+inline constexpr const char* logLinesDropped = "%s log lines dropped: standard error was not being read";
 
 // Error replies sent to clients in a {"type":"error"} message.
 inline constexpr const char* invalidHelloJson = "invalid hello json";

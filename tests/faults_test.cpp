@@ -212,5 +212,61 @@ TEST(Faults, FailingPairsDoNotDisturbTheOthers) {
               << " KiB in before blocking\n";
 }
 
+// An accepted socket that cannot be registered with the event loop costs that
+// one client its connection and a log line, and nothing else.
+TEST(Faults, SocketThatCannotBeWatchedIsClosedAndAcceptingGoesOn) {
+    const std::string flag = std::filesystem::temp_directory_path() / ("plix-epoll-" + std::to_string(::getpid()));
+    std::filesystem::remove(flag);
+    std::uint16_t port = 0;
+    auto server = startServer(port, {std::string("LD_PRELOAD=") + PLIX_EPOLL_SHIM, "PLIX_FAIL_EPOLL_FLAG=" + flag});
+    ASSERT_TRUE(server);
+    auto [s, r] = makePair(port, "121212");
+
+    std::ofstream(flag).put('x');
+    client refused("127.0.0.1", port);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_NE(server->waitForLine("accept error: accept tcp 127.0.0.1:" + std::to_string(port) +
+                                  ": epoll_ctl: cannot allocate memory"),
+              "");
+    std::filesystem::remove(flag);
+
+    EXPECT_TRUE(server->running());
+    s.send("up");
+    EXPECT_EQ(r.readExactly(2), "up");
+    r.send("down");
+    EXPECT_EQ(s.readExactly(4), "down");
+    auto [s2, r2] = makePair(port, "343434");
+    s2.send("new");
+    EXPECT_EQ(r2.readExactly(3), "new");
+}
+
+// Standard error on a pipe that its reader has stopped reading: the log's
+// backlog stalls no relay and no pairing, and once the reader is back every
+// line that was due is there.
+TEST(Faults, StalledLogReaderStopsNoRelay) {
+    std::uint16_t port = 0;
+    auto server = startServer(port);
+    ASSERT_TRUE(server);
+    auto [s, r] = makePair(port, "555000");
+    server->pauseStderr(true);
+    constexpr int pairs = 1000;  // 2,000 hellos, whose lines fill the pipe several times over
+    for (int i = 0; i < pairs && !::testing::Test::HasFailure(); ++i) {
+        auto [a, b] = makePair(port, std::to_string(600000 + i));
+        a.send("x");
+        EXPECT_EQ(b.readExactly(1), "x");
+    }
+    s.send("up");
+    EXPECT_EQ(r.readExactly(2, 3s), "up");
+    r.send("down");
+    EXPECT_EQ(s.readExactly(4, 3s), "down");
+
+    server->pauseStderr(false);
+    const auto until = steadyClock::now() + 10s;
+    while (server->countLines("relay closed") < pairs && steadyClock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->countLines("relay closed"), pairs);
+    EXPECT_EQ(server->countLines(" joined pair "), 2 * pairs + 2);
+    EXPECT_EQ(server->countLines("dropped"), 0);
+}
+
 }  // namespace
 }  // namespace plix::test

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 
 namespace plix {
@@ -113,6 +118,57 @@ TEST(InitLogZone, LocalTimeFollowsTheChosenZone) {
 
     if (saved) ::setenv("TZ", saved->c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
+}
+
+// Standard error on a pipe that nobody reads: logging never blocks; the lines
+// that fit within the bound come out whole and in order once it is read, and
+// one line counts the rest.
+TEST(Log, StalledReaderBlocksNoCallerAndLosesNoLineUnaccounted) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    logFlush();
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+
+    const std::string filler(100, 'x');
+    const int total = static_cast<int>(2 * maxQueuedBytes / 100);  // twice what may wait
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < total; ++i) logf("line %s %s", std::to_string(i), filler);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    });
+    logFlush();
+    ::dup2(saved, STDERR_FILENO);  // the pipe's last write end: the reader sees its end
+    ::close(saved);
+    reader.join();
+    ::close(fds[0]);
+
+    std::istringstream lines(out);
+    std::string line;
+    const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+    int next = 0;
+    long dropped = -1;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_search(line, stamp, std::regex_constants::match_continuous)) << line;
+        const std::string message = line.substr(20);
+        if (message == "line " + std::to_string(next) + " " + filler) {
+            ++next;
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(message, m, std::regex(R"((\d+) log lines dropped: standard error was not being read)")))
+            << message;
+        ASSERT_EQ(dropped, -1) << "a second drop line";
+        dropped = std::stol(m[1]);
+    }
+    EXPECT_GT(next, total / 3);
+    EXPECT_EQ(next + dropped, total);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <regex>
 #include <sys/socket.h>
 #include <thread>
@@ -118,6 +119,33 @@ TEST(ServerE2E, SilentClientIsDroppedAfterTenSeconds) {
     EXPECT_TRUE(line.ends_with("hello read error: read tcp 127.0.0.1:" + std::to_string(port) + "->127.0.0.1:" +
                                std::to_string(silent.localPort()) + ": i/o timeout"))
         << line;
+}
+
+// A client that resets while its connection still waits in the accept queue
+// is named by its address in every line about it, as accept gave it.
+TEST(ServerE2E, ClientsThatResetBeforeAcceptKeepTheirAddress) {
+    std::uint16_t port = 0;
+    auto server = startServer(port);
+    ASSERT_TRUE(server);
+    ::kill(server->pid(), SIGSTOP);
+    client withHello("127.0.0.1", port), silent("127.0.0.1", port);
+    withHello.send(hello("sender", "111111", "x"));
+    const std::string helloAddr = "127.0.0.1:" + std::to_string(withHello.localPort());
+    const std::string silentAddr = "127.0.0.1:" + std::to_string(silent.localPort());
+    withHello.resetClose();
+    silent.resetClose();
+    ::kill(server->pid(), SIGCONT);
+
+    EXPECT_NE(server->waitForLine("sender joined pair 111111 from " + helloAddr), "");
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    EXPECT_NE(server->waitForLine("hello read error: read tcp " + local + "->" + silentAddr +
+                                  ": read: connection reset by peer"),
+              "")
+        << server->stderrText();
+    for (const auto& line : server->lines())
+        EXPECT_TRUE(line.find("listening") != std::string::npos || line.find(helloAddr) != std::string::npos ||
+                    line.find(silentAddr) != std::string::npos)
+            << line;
 }
 
 }  // namespace

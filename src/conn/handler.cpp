@@ -59,11 +59,12 @@ asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const jo
 }
 
 // The waiting side: its notice, then the connection is left to the relay, or
-// closed at once if the notice failed, before the relay may start on it.
+// closed at once if the notice failed, before the relay may start on it. The
+// completing side is released on every way out.
 asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined) {
+    scopeExit release([&] { joined.pair->notified.fire(); });
     const bool sent = co_await sendNotice(conn, code, joined);
     if (!sent) conn.close();
-    joined.pair->notified.fire();
     co_return sent;
 }
 

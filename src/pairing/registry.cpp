@@ -57,20 +57,22 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, std::strin
     }
 
     // `expires` is set once, before the entry was listed.
-    if (auto wake = p->arrived.subscribe(co_await asio::this_coro::executor, p->expires))
-        co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    {
-        std::lock_guard lock(mu);
-        if (p->matched) co_return joinResult{p->matched, std::move(role), false, {}};
+    if (auto wake = p->arrived.subscribe(co_await asio::this_coro::executor, p->expires)) {
+        auto [ec] = co_await wake->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (!ec && timeUpHook) timeUpHook(code);
     }
+    // Decided and applied in one hold of `mu`: a partner that comes after the
+    // time-out was chosen finds no entry and starts a wait of its own.
+    std::lock_guard lock(mu);
+    if (p->matched) co_return joinResult{p->matched, std::move(role), false, {}};
     abandon(code, p);
     co_return refused(fmt(texts::pairingTimeout, code));
 }
 
-// Drops the waiter's own expired entry if it is still the one listed. The
-// waiter's connection stays open so that its handler can tell the client.
+// Drops the waiter's own expired entry if it is still the one listed; `mu` is
+// held. The waiter's connection stays open so that its handler can tell the
+// client.
 void registry::abandon(const std::string& code, const std::shared_ptr<pendingPair>& p) {
-    std::lock_guard lock(mu);
     auto it = pend.find(code);
     if (it == pend.end() || it->second != p) return;
     pend.erase(it);

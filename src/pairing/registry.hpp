@@ -4,8 +4,9 @@
 // The first party of a code waits inside registerParty; the party of the other
 // role completes the pair, leaves the matchedPair in the pending entry's
 // hand-over slot and wakes the waiter. The waiter decides between match and
-// expiry under `mu` after it wakes, so a pair that was handed over is never
-// lost, and a match wins over an expiry that is ready at the same moment.
+// expiry after it wakes, and drops its expired entry, in one hold of `mu`: a
+// pair that was handed over is never lost, a match wins over an expiry that is
+// ready at the same moment, and no one is paired with a party that has gone.
 // `mu` guards `pend` and every listed entry; it is never held while waiting or
 // while connection data is read or written, but connections are closed and
 // "pair %s expired" is logged under it.
@@ -17,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,13 +69,18 @@ public:
 
     std::size_t pendingCount();
 
+    // For tests: runs on a waiter's strand when its wait has run out, just
+    // before it decides between a match and its time-out.
+    void setTimeUpHook(std::function<void(const std::string& code)> hook) { timeUpHook = std::move(hook); }
+
 private:
-    void abandon(const std::string& code, const std::shared_ptr<pendingPair>& p);
+    void abandon(const std::string& code, const std::shared_ptr<pendingPair>& p);  // `mu` held
     static void closeConn(const std::shared_ptr<Conn>& conn);
 
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<pendingPair>> pend;
     const steadyClock::duration ttl;
+    std::function<void(const std::string& code)> timeUpHook;
 };
 
 // The one registry of the server, created before anything else runs and never destroyed.

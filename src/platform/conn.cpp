@@ -55,11 +55,15 @@ auto untilDeadline(const Conn::deadline& d, Start start)
 
 }  // namespace
 
-Conn::Conn(asio::ip::tcp::socket socket)
+Conn::Conn(asio::ip::tcp::socket socket, std::string remote)
     : socket_(std::move(socket)),
       fd_(socket_.native_handle()),
       local_(localAddressText(fd_)),
-      remote_(remoteAddressText(fd_)) {}
+      remote_(std::move(remote)) {}
+
+Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), "") {
+    remote_ = remoteAddressText(fd_);
+}
 
 ioError Conn::opFailure(const char* op, const std::string& cause) const {
     return {opError(op, local_, remote_, cause)};

@@ -40,7 +40,10 @@ public:
         ioError err;
     };
 
+    // remote is the peer's address text as accept gave it, which stays known
+    // after a reset; without it the address is asked of the socket.
     explicit Conn(asio::ip::tcp::socket socket);
+    Conn(asio::ip::tcp::socket socket, std::string remote);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 

@@ -1,6 +1,7 @@
 #include "pairing/registry.hpp"
 
 #include "support/inproc.hpp"
+#include "support/wire.hpp"
 
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
@@ -158,6 +159,39 @@ TEST_F(RegistryTest, MatchWinsOverAnExpiryReadyAtTheSameTime) {
     EXPECT_TRUE(waited.error.empty());
     EXPECT_EQ(waited.pair, completing.pair);
     EXPECT_EQ(log.count("expired"), 0);
+}
+
+// The partner arrives at the last moment: the waiter's time has run out and it
+// is about to decide. Whatever it decides, both ends of the pair must end and
+// both connections close; here the match, which came first, wins.
+TEST_F(RegistryTest, PartnerArrivingAsTheWaiterTimesOutIsPairedAndBothEnd) {
+    registry reg(200ms);
+    test::inprocServer server(io.context(), reg);
+    std::promise<std::unique_ptr<test::client>> partnerJoined;
+    reg.setTimeUpHook([&](const std::string& code) {
+        auto partner = server.dial();
+        partner->send(test::hello("receiver", code, "late"));
+        for (int i = 0; i < 2500 && reg.pendingCount() != 0; ++i) std::this_thread::sleep_for(2ms);
+        partnerJoined.set_value(std::move(partner));
+    });
+
+    auto waiter = server.dial();
+    waiter->send(test::hello("sender", "333333", "early"));
+    auto joined = partnerJoined.get_future();
+    ASSERT_EQ(joined.wait_for(5s), std::future_status::ready);
+    auto partner = joined.get();
+
+    EXPECT_EQ(waiter->readLine(), test::pairedLine("333333", "late"));
+    EXPECT_EQ(partner->readLine(), test::pairedLine("333333", "early"));
+    waiter->send("ping");
+    EXPECT_EQ(partner->readExactly(4), "ping");
+    partner->send("pong");
+    EXPECT_EQ(waiter->readExactly(4), "pong");
+    waiter->close();
+    partner->close();
+    EXPECT_TRUE(log.waitFor("relay closed between"));
+    EXPECT_EQ(log.count("expired"), 0);
+    EXPECT_EQ(reg.pendingCount(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/inproc.hpp"
 
 #include "conn/handler.hpp"
+#include "log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -84,6 +85,7 @@ stderrCapture::stderrCapture() {
     char name[] = "/tmp/plix-log-XXXXXX";
     int fd = ::mkstemp(name);
     path_ = name;
+    logFlush();
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
     ::dup2(fd, STDERR_FILENO);
@@ -91,6 +93,7 @@ stderrCapture::stderrCapture() {
 }
 
 stderrCapture::~stderrCapture() {
+    logFlush();
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
@@ -100,6 +103,7 @@ stderrCapture::~stderrCapture() {
 }
 
 std::string stderrCapture::text() const {
+    logFlush();
     std::ifstream in(path_);
     std::stringstream ss;
     ss << in.rdbuf();

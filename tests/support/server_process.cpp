@@ -155,10 +155,15 @@ void serverProcess::readOutput(int outFd, int errFd, int wakeFd) {
     char buf[65536];
     bool finishing = false;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (!finishing && ::poll(fds, 3, -1) < 0) {
+        // While standard error is paused it is left out of the poll, and the
+        // pause is looked at again every few milliseconds.
+        const bool paused = stderrPaused_ && !finishing;
+        fds[1].events = paused ? 0 : POLLIN;
+        if (!finishing && ::poll(fds, 3, paused ? 10 : -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (paused) fds[1].revents = 0;
         if (fds[2].revents != 0) finishing = true;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || (!finishing && fds[i].revents == 0)) continue;
@@ -267,6 +272,8 @@ int serverProcess::waitExit(std::chrono::milliseconds timeout) {
 }
 
 bool serverProcess::running() { return !reap(false); }
+
+void serverProcess::pauseStderr(bool paused) { stderrPaused_ = paused; }
 
 std::uint16_t freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

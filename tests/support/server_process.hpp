@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,10 @@ public:
     int waitExit(std::chrono::milliseconds timeout);
     bool running();
 
+    // Stops or resumes reading the child's standard error, which then fills
+    // up as a pipe that nobody reads does.
+    void pauseStderr(bool paused);
+
 private:
     void readOutput(int outFd, int errFd, int wakeFd);
     void appendStderr(std::string_view bytes);
@@ -69,6 +74,7 @@ private:
     int pidFd_ = -1;   // for waiting on exit with a time-out; -1 where the kernel has none
     int wakeFd_ = -1;      // the pipe that tells the reader to finish: write end
     int wakeReadFd_ = -1;  // and read end
+    std::atomic<bool> stderrPaused_{false};
 
     std::mutex mu_;  // guards everything below
     std::condition_variable changed_;
