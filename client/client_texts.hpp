@@ -2,7 +2,7 @@
 // every "%s" is replaced by the next argument in turn.
 #pragma once
 
-#include "fmt.hpp"
+#include "messages/fmt.hpp"
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 
 #include "client_texts.hpp"
 #include "progress.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 #include "transfer.hpp"
 
 #include <fcntl.h>

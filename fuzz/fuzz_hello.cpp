@@ -5,8 +5,8 @@
 #include "oracle_json.hpp"
 #include "oracle_utf8.hpp"
 
-#include "conn/messages.hpp"
-#include "texts.hpp"
+#include "messages/messages.hpp"
+#include "messages/texts.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #include "cmdline.hpp"
 
-#include "log.hpp"
-#include "texts.hpp"
+#include "messages/fmt.hpp"
+#include "messages/texts.hpp"
 
 #include <string_view>
 

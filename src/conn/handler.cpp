@@ -1,13 +1,12 @@
 #include "conn/handler.hpp"
 
 #include "conn/line_reader.hpp"
-#include "conn/messages.hpp"
+#include "messages/messages.hpp"
 #include "conn/write_json.hpp"
-#include "limits.hpp"
-#include "log.hpp"
+#include "platform/log.hpp"
 #include "platform/scope_exit.hpp"
 #include "relay/relay.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
@@ -21,18 +20,19 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Replies are built as named locals: g++ 12 mishandles the lifetime of
 // brace-initialised temporaries inside a co_await expression.
-asio::awaitable<void> sendError(Conn& conn, std::string message) {
+asio::awaitable<void> sendError(Conn& conn, std::string message, const connLimits& limits) {
     const replyMsg reply = relayError{.Message = std::move(message)};
-    co_await writeJSON(conn, reply);
+    co_await writeJSON(conn, reply, limits.reply);
 }
 
 // Writes the client's "paired" notice, naming the other party's device; a
 // failure is logged.
-asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const joinResult& joined) {
+asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const joinResult& joined,
+                                 const connLimits& limits) {
     const matchedPair& pair = *joined.pair;
     const std::string& peerID = joined.role == "sender" ? pair.ReceiverID : pair.SenderID;
     const replyMsg notice = pairedMsg{.Code = code, .PeerDevice = peerID};
-    auto err = co_await writeJSON(conn, notice);
+    auto err = co_await writeJSON(conn, notice, limits.reply);
     if (err) logf(texts::pairedWriteError, err.text);
     co_return !err;
 }
@@ -40,9 +40,10 @@ asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const join
 // The completing side: its own notice, then, once the waiting side's notice has
 // gone out, the relay over both connections, which closes both when it ends.
 // Returns whether the relay took the connections.
-asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined) {
+asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined,
+                                   serverContext& server) {
     matchedPair& pair = *joined.pair;
-    const bool sent = co_await sendNotice(conn, code, joined);
+    const bool sent = co_await sendNotice(conn, code, joined, server.limits);
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
     if (!sent) {
@@ -51,7 +52,7 @@ asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const jo
     }
     pair.SenderConn->setDeadline(std::nullopt);
     pair.ReceiverConn->setDeadline(std::nullopt);
-    startRelay(ex, pair.SenderConn, pair.ReceiverConn, [](Conn& local, Conn& remote) {
+    startRelay(ex, server.pipes, pair.SenderConn, pair.ReceiverConn, [](Conn& local, Conn& remote) {
         local.close();
         remote.close();
     });
@@ -61,22 +62,23 @@ asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const jo
 // The waiting side: its notice, then the connection is left to the relay, or
 // closed at once if the notice failed, before the relay may start on it. The
 // completing side is released on every way out.
-asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined) {
+asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined,
+                                 const connLimits& limits) {
     scopeExit release([&] { joined.pair->notified.fire(); });
-    const bool sent = co_await sendNotice(conn, code, joined);
+    const bool sent = co_await sendNotice(conn, code, joined, limits);
     if (!sent) conn.close();
     co_return sent;
 }
 
 // Returns whether the relay took the connection.
-asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, registry& reg) {
-    auto joined = co_await reg.registerParty(h.Code, h.Role, h.DeviceID, conn);
+asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, serverContext& server) {
+    auto joined = co_await server.globalReg.registerParty(h.Code, h.Role, h.DeviceID, conn);
     if (!joined.pair) {
-        co_await sendError(*conn, std::move(joined.error));
+        co_await sendError(*conn, std::move(joined.error), server.limits);
         co_return false;
     }
-    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined);
-    co_return co_await joinWaiter(*conn, h.Code, joined);
+    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined, server);
+    co_return co_await joinWaiter(*conn, h.Code, joined, server.limits);
 }
 
 // The error text for a hello that cannot be joined; none for a good one.
@@ -88,8 +90,8 @@ const char* refusalOf(const std::optional<helloMsg>& hello) {
 }
 
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
-asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
-    if (auto err = conn.setReadDeadline(steadyClock::now() + helloTimeout)) {
+asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits& limits) {
+    if (auto err = conn.setReadDeadline(steadyClock::now() + limits.hello)) {
         logf(texts::setDeadlineError, err.text);
         co_return std::nullopt;
     }
@@ -105,7 +107,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
 
     auto hello = decodeHello(trimSpace(line));
     if (const char* refusal = refusalOf(hello)) {
-        co_await sendError(conn, refusal);
+        co_await sendError(conn, refusal, limits);
         co_return std::nullopt;
     }
     logf(texts::joinedPair, hello->Role, hello->Code, conn.remoteAddress());
@@ -114,12 +116,12 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn) {
 
 }  // namespace
 
-asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, registry& reg) {
+asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, serverContext& server) {
     bool relayed = false;  // from then on the relay closes the connection
     scopeExit closer([&] {
         if (!relayed) conn->close();
     });
-    if (auto hello = co_await helloStage(*conn)) relayed = co_await pairingStage(conn, *hello, reg);
+    if (auto hello = co_await helloStage(*conn, server.limits)) relayed = co_await pairingStage(conn, *hello, server);
 }
 
 }  // namespace plix

@@ -9,7 +9,7 @@
 // other way out a handler closes its own connection.
 #pragma once
 
-#include "pairing/registry.hpp"
+#include "conn/server_context.hpp"
 #include "platform/conn.hpp"
 
 #include <asio/awaitable.hpp>
@@ -18,6 +18,6 @@
 
 namespace plix {
 
-asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, registry& reg = globalReg);
+asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, serverContext& server);
 
 }  // namespace plix

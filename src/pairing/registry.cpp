@@ -1,15 +1,13 @@
 #include "pairing/registry.hpp"
 
-#include "log.hpp"
-#include "texts.hpp"
+#include "platform/log.hpp"
+#include "messages/texts.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace plix {
-
-registry& globalReg = *new registry();
 
 namespace {
 joinResult refused(std::string text) {

@@ -12,7 +12,7 @@
 // "pair %s expired" is logged under it.
 #pragma once
 
-#include "limits.hpp"
+#include "platform/limits.hpp"
 #include "platform/conn.hpp"
 #include "platform/event.hpp"
 
@@ -82,8 +82,5 @@ private:
     const steadyClock::duration ttl;
     std::function<void(const std::string& code)> timeUpHook;
 };
-
-// The one registry of the server, created before anything else runs and never destroyed.
-extern registry& globalReg;
 
 }  // namespace plix

@@ -1,7 +1,7 @@
 #include "platform/conn.hpp"
 
 #include "platform/net_text.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>

@@ -1,6 +1,6 @@
 #include "relay/pipe_pool.hpp"
 
-#include "limits.hpp"
+#include "platform/limits.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,11 +22,6 @@ int openFilesLimit() {
 }
 
 }  // namespace
-
-pipePool& pipePool::shared() {
-    static auto* pool = new pipePool();  // lives as long as the process
-    return *pool;
-}
 
 std::optional<kernelPipe> pipePool::take() {
     {

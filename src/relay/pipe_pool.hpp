@@ -22,7 +22,10 @@ public:
     static constexpr int maxPipes = 256;
     static constexpr int descriptorReserve = 1000;
 
-    static pipePool& shared();
+    pipePool() = default;
+    pipePool(const pipePool&) = delete;
+    pipePool& operator=(const pipePool&) = delete;
+    ~pipePool() { trim(); }  // pipes still taken are their holders' to discard
 
     // An empty pipe of relayBufferSize bytes, or none when the pool is at its limit.
     std::optional<kernelPipe> take();

@@ -1,9 +1,9 @@
 #include "relay/relay.hpp"
 
-#include "limits.hpp"
-#include "log.hpp"
+#include "platform/limits.hpp"
+#include "platform/log.hpp"
 #include "relay/pipe_pool.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -42,11 +42,12 @@ struct direction {
 // readiness wait whose handler holds the session; every step of both
 // directions runs on the session's executor.
 struct relaySession {
-    relaySession(const asio::any_io_executor& ex, std::shared_ptr<Conn> l, std::shared_ptr<Conn> r,
+    relaySession(const asio::any_io_executor& ex, pipePool& pipes, std::shared_ptr<Conn> l, std::shared_ptr<Conn> r,
                  std::function<void(Conn&, Conn&)> e)
-        : ex(ex), local(std::move(l)), remote(std::move(r)), ended(std::move(e)) {}
+        : ex(ex), pipes(pipes), local(std::move(l)), remote(std::move(r)), ended(std::move(e)) {}
 
     asio::any_io_executor ex;
+    pipePool& pipes;
     std::shared_ptr<Conn> local;
     std::shared_ptr<Conn> remote;
     std::function<void(Conn&, Conn&)> ended;
@@ -63,7 +64,7 @@ void copyBytes(const sessionPtr& s, direction& d);
 void finish(relaySession& s, direction& d) {
     if (d.ended) return;
     d.ended = true;
-    if (d.pipe) pipePool::shared().discard(*d.pipe);  // bytes may still sit in it
+    if (d.pipe) s.pipes.discard(*d.pipe);  // bytes may still sit in it
     d.pipe.reset();
     if (s.running.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     logf(texts::relayClosed, s.local->remoteAddress(), s.remote->remoteAddress());
@@ -129,7 +130,7 @@ bool drainPipe(const sessionPtr& s, direction& d) {
 
 // Moves what src has ready through a pipe into dst.
 void moveThroughPipe(const sessionPtr& s, direction& d) {
-    auto& pool = pipePool::shared();
+    auto& pool = s->pipes;
     for (;;) {
         ssize_t n = ::splice(d.src.nativeHandle(), nullptr, d.pipe->writeEnd, nullptr, relayBufferSize, spliceFlags);
         if (n <= 0) {
@@ -153,7 +154,7 @@ void copyBytes(const sessionPtr& s, direction& d) {
     d.src.socket().async_wait(asio::socket_base::wait_read, asio::bind_executor(s->ex, [s, &d](const std::error_code& ec) {
                                   if (ec) return finish(*s, d);
                                   guarded(s, d, [&] {
-                                      if (d.spliceWorks) d.pipe = pipePool::shared().take();
+                                      if (d.spliceWorks) d.pipe = s->pipes.take();
                                       if (d.pipe) return moveThroughPipe(s, d);
                                       bufferRound(s, d);
                                   });
@@ -162,16 +163,16 @@ void copyBytes(const sessionPtr& s, direction& d) {
 
 }  // namespace
 
-void startRelay(const asio::any_io_executor& ex, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote,
-                std::function<void(Conn&, Conn&)> ended) {
-    auto s = std::make_shared<relaySession>(ex, std::move(local), std::move(remote), std::move(ended));
+void startRelay(const asio::any_io_executor& ex, pipePool& pipes, std::shared_ptr<Conn> local,
+                std::shared_ptr<Conn> remote, std::function<void(Conn&, Conn&)> ended) {
+    auto s = std::make_shared<relaySession>(ex, pipes, std::move(local), std::move(remote), std::move(ended));
     asio::dispatch(ex, [s] {
         guarded(s, s->toRemote, [&] { copyBytes(s, s->toRemote); });
         guarded(s, s->toLocal, [&] { copyBytes(s, s->toLocal); });
     });
 }
 
-asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote) {
+asio::awaitable<void> relay(pipePool& pipes, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote) {
     auto ex = co_await asio::this_coro::executor;
     struct joinState {
         explicit joinState(const asio::any_io_executor& ex) : ended(ex, steadyClock::time_point::max()) {}
@@ -179,7 +180,7 @@ asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> r
         bool done = false;
     };
     auto join = std::make_shared<joinState>(ex);
-    startRelay(ex, std::move(local), std::move(remote), [join](Conn&, Conn&) {  // runs on ex
+    startRelay(ex, pipes, std::move(local), std::move(remote), [join](Conn&, Conn&) {  // runs on ex
         join->done = true;
         join->ended.cancel();
     });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/conn.hpp"
+#include "relay/pipe_pool.hpp"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -16,10 +17,11 @@ namespace plix {
 // destination fails. Then logs the end line with local's address first and
 // calls `ended` (if any). Closes, half-closes and re-times nothing; the
 // connections are held until then.
-void startRelay(const asio::any_io_executor& ex, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote,
-                std::function<void(Conn& local, Conn& remote)> ended);
+// Bytes move through kernel pipes taken from `pipes`, which must outlive the relay.
+void startRelay(const asio::any_io_executor& ex, pipePool& pipes, std::shared_ptr<Conn> local,
+                std::shared_ptr<Conn> remote, std::function<void(Conn& local, Conn& remote)> ended);
 
 // The same as a task that returns once both directions have ended.
-asio::awaitable<void> relay(std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote);
+asio::awaitable<void> relay(pipePool& pipes, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote);
 
 }  // namespace plix

@@ -7,7 +7,7 @@
 #include "support/client.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <gtest/gtest.h>
 

@@ -20,8 +20,8 @@ class HandlerTest : public ::testing::Test {
 protected:
     test::stderrCapture log;
     test::ioThreads io;
-    registry reg{10s};
-    test::inprocServer server{io.context(), reg};
+    serverContext context{10s};
+    test::inprocServer server{io.context(), context};
 };
 
 TEST_F(HandlerTest, PairsInEitherOrderAndRelaysUntilBothEnd) {
@@ -156,8 +156,8 @@ TEST_F(HandlerTest, PeerResetMidRelayEndsThePair) {
 
 class ShortLivedCodes : public HandlerTest {
 protected:
-    registry shortReg{150ms};
-    test::inprocServer shortServer{io.context(), shortReg};
+    serverContext shortContext{150ms};
+    test::inprocServer shortServer{io.context(), shortContext};
 };
 
 TEST_F(ShortLivedCodes, LoneClientIsToldOfTheTimeoutThenClosed) {

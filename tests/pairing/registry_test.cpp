@@ -165,8 +165,9 @@ TEST_F(RegistryTest, MatchWinsOverAnExpiryReadyAtTheSameTime) {
 // is about to decide. Whatever it decides, both ends of the pair must end and
 // both connections close; here the match, which came first, wins.
 TEST_F(RegistryTest, PartnerArrivingAsTheWaiterTimesOutIsPairedAndBothEnd) {
-    registry reg(200ms);
-    test::inprocServer server(io.context(), reg);
+    serverContext context(200ms);
+    registry& reg = context.globalReg;
+    test::inprocServer server(io.context(), context);
     std::promise<std::unique_ptr<test::client>> partnerJoined;
     reg.setTimeUpHook([&](const std::string& code) {
         auto partner = server.dial();

@@ -24,19 +24,20 @@ class RelayTest : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         if (GetParam()) return;
-        while (auto p = pipePool::shared().take()) held.push_back(*p);
+        while (auto p = pool.take()) held.push_back(*p);
     }
     void TearDown() override {
-        for (auto p : held) pipePool::shared().give(p);
+        for (auto p : held) pool.give(p);
     }
 
     std::future<void> start() {
-        return asio::co_spawn(a.conn->socket().get_executor(), relay(a.conn, b.conn), asio::use_future);
+        return asio::co_spawn(a.conn->socket().get_executor(), relay(pool, a.conn, b.conn), asio::use_future);
     }
     std::string endLine() const {
         return "relay closed between " + a.conn->remoteAddress() + " and " + b.conn->remoteAddress();
     }
 
+    pipePool pool;  // declared first: it outlives the relay's connections and their log
     std::vector<kernelPipe> held;
     test::stderrCapture log;
     test::ioThreads io;
@@ -67,7 +68,6 @@ TEST_P(RelayTest, CarriesBothDirectionsAtOnceByteForByte) {
 }
 
 TEST_P(RelayTest, IdlePairHoldsNoPipe) {
-    auto& pool = pipePool::shared();
     auto done = start();
     a.peer->send(pattern(100000, 3));
     b.peer->send(pattern(100000, 4));

@@ -1,7 +1,7 @@
 #include "support/inproc.hpp"
 
 #include "conn/handler.hpp"
-#include "log.hpp"
+#include "platform/log.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -55,21 +55,21 @@ connPair makeConnPair(asio::io_context& ioc) {
 }
 
 namespace {
-asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ioc, registry& reg) {
+asio::awaitable<void> acceptLoop(asio::ip::tcp::acceptor& acceptor, asio::io_context& ioc, serverContext& server) {
     for (;;) {
         auto strand = asio::make_strand(ioc);
         auto [ec, socket] = co_await acceptor.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         socket.set_option(asio::ip::tcp::no_delay(true));
-        asio::co_spawn(strand, handleConn(std::make_shared<Conn>(std::move(socket)), reg), asio::detached);
+        asio::co_spawn(strand, handleConn(std::make_shared<Conn>(std::move(socket)), server), asio::detached);
     }
 }
 }  // namespace
 
-inprocServer::inprocServer(asio::io_context& ioc, registry& reg)
+inprocServer::inprocServer(asio::io_context& ioc, serverContext& server)
     : acceptor_(asio::make_strand(ioc), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
       port_(acceptor_.local_endpoint().port()) {
-    asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, ioc, reg), asio::detached);
+    asio::co_spawn(acceptor_.get_executor(), acceptLoop(acceptor_, ioc, server), asio::detached);
 }
 
 inprocServer::~inprocServer() {

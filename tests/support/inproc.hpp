@@ -1,7 +1,7 @@
 // Helpers for tests that run the server's pieces inside the test process.
 #pragma once
 
-#include "pairing/registry.hpp"
+#include "conn/server_context.hpp"
 #include "platform/conn.hpp"
 #include "support/client.hpp"
 
@@ -38,10 +38,10 @@ struct connPair {
 connPair makeConnPair(asio::io_context& ioc);
 
 // The server's accept loop in miniature: every connection to 127.0.0.1:port()
-// gets a handleConn task on its own strand, joined to `reg`.
+// gets a handleConn task on its own strand, sharing `server`.
 class inprocServer {
 public:
-    inprocServer(asio::io_context& ioc, registry& reg);
+    inprocServer(asio::io_context& ioc, serverContext& server);
     ~inprocServer();
     std::uint16_t port() const { return port_; }
     std::unique_ptr<client> dial() const { return std::make_unique<client>("127.0.0.1", port_); }

@@ -1,4 +1,4 @@
-#include "conn/utf8.hpp"
+#include "messages/utf8.hpp"
 
 namespace plix::utf8 {
 

@@ -2,10 +2,11 @@
 // each line written whole with one write, in the order of the log calls.
 #pragma once
 
-#include "fmt.hpp"
+#include "messages/fmt.hpp"
 
 #include <cstddef>
 #include <ctime>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -49,5 +50,17 @@ void logf(std::string_view format, const Args&... args) {
 // Logs an exception that escaped a task (none should: it is a fault of the
 // server); does nothing when e is null.
 void logEscaped(const char* task, std::exception_ptr e);
+
+// Logs an exception that escaped a task; one that escaped the accept loop or
+// the sweep ends the process, which has stopped doing its work.
+inline auto reportEscape(const char* task, bool fatal) {
+    return [task, fatal](std::exception_ptr e) {
+        logEscaped(task, e);
+        if (e && fatal) {
+            logFlush();
+            std::abort();
+        }
+    };
+}
 
 }  // namespace plix

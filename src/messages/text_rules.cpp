@@ -1,5 +1,5 @@
-#include "conn/messages.hpp"
-#include "conn/utf8.hpp"
+#include "messages/messages.hpp"
+#include "messages/utf8.hpp"
 
 namespace plix {
 

@@ -1,8 +1,8 @@
 // The strict hello reader. One iterative pass validates the whole text and
 // notes, for each hello field, the escaped contents of the last string given
 // to it; only when the text is valid are those unescaped into the fields.
-#include "conn/messages.hpp"
-#include "conn/utf8.hpp"
+#include "messages/messages.hpp"
+#include "messages/utf8.hpp"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "log.hpp"
+#include "platform/log.hpp"
 
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,8 +1,11 @@
-#include "listener.hpp"
+#include "listener/listener.hpp"
 
-#include "log.hpp"
+#include "listener/address_rules.hpp"
+#include "messages/fmt.hpp"
+
+#include "platform/log.hpp"
 #include "platform/net_text.hpp"
-#include "texts.hpp"
+#include "messages/texts.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -11,6 +14,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/utsname.h>
@@ -19,11 +23,10 @@
 
 namespace plix {
 
-namespace {
+using ascii::allDigits;
+using ascii::digitsValue;
 
-constexpr int defaultBacklog = 128;
-constexpr long backlogLimit = 16777215;   // this number and above are not a backlog
-constexpr int oldKernelBacklogCap = 65535;
+namespace {
 
 std::optional<std::string> readFile(const char* path) {
     std::ifstream in(path, std::ios::binary);
@@ -32,101 +35,6 @@ std::optional<std::string> readFile(const char* path) {
     text << in.rdbuf();
     if (in.bad()) return std::nullopt;
     return std::move(text).str();
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool allDigits(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s)
-        if (!isDigit(c)) return false;
-    return true;
-}
-
-// The value of a run of digits, stopping once it exceeds limit.
-long digitsValue(std::string_view digits, long limit) {
-    long v = 0;
-    for (char c : digits) {
-        v = v * 10 + (c - '0');
-        if (v > limit) return v;
-    }
-    return v;
-}
-
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-    return true;
-}
-
-std::vector<std::string_view> words(std::string_view line) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (true) {
-        i = line.find_first_not_of(" \t\r", i);
-        if (i == std::string_view::npos) return out;
-        std::size_t end = line.find_first_of(" \t\r", i);
-        out.push_back(line.substr(i, end == std::string_view::npos ? end : end - i));
-        if (end == std::string_view::npos) return out;
-        i = end;
-    }
-}
-
-bool kernelOlderThan4_1(std::string_view release) {
-    std::size_t dot = release.find('.');
-    if (dot == std::string_view::npos) return true;
-    std::string_view major = release.substr(0, dot);
-    std::string_view rest = release.substr(dot + 1);
-    std::string_view minor = rest.substr(0, rest.find_first_not_of("0123456789"));
-    if (!allDigits(major) || !allDigits(minor)) return true;   // unknown: take the safe side
-    long ma = digitsValue(major, 1000), mi = digitsValue(minor, 1000);
-    return ma < 4 || (ma == 4 && mi < 1);
-}
-
-// The address and port split apart, or the cause of a syntax error.
-std::string splitHostPort(const std::string& addr, std::string& host, std::string& port) {
-    std::size_t colon;
-    if (!addr.empty() && addr[0] == '[') {
-        std::size_t close = addr.find(']');
-        if (close == std::string::npos) return fmt(texts::addressMissingBracket, addr);
-        if (close + 1 == addr.size() || addr[close + 1] != ':') return fmt(texts::addressMissingPort, addr);
-        host = addr.substr(1, close - 1);
-        colon = close + 1;
-    } else {
-        colon = addr.rfind(':');
-        if (colon == std::string::npos) return fmt(texts::addressMissingPort, addr);
-        host = addr.substr(0, colon);
-        if (host.find(':') != std::string::npos) return fmt(texts::addressTooManyColons, addr);
-        if (host.find(']') != std::string::npos) return fmt(texts::addressUnexpectedClose, addr);
-    }
-    port = addr.substr(colon + 1);
-    if (host.find('[') != std::string::npos || port.find('[') != std::string::npos)
-        return fmt(texts::addressUnexpectedOpen, addr);
-    if (port.find(']') != std::string::npos) return fmt(texts::addressUnexpectedClose, addr);
-    if (port.find(':') != std::string::npos) return fmt(texts::addressTooManyColons, addr);
-    return "";
-}
-
-// The port number of text (decimal or a service name), or the cause of a failure.
-std::string parsePort(const std::string& text, int& port) {
-    if (text.empty()) {
-        port = 0;
-        return "";
-    }
-    bool negative = text[0] == '-' && allDigits(std::string_view(text).substr(1));
-    if (negative || allDigits(text)) {
-        long v = negative ? 65536 : digitsValue(text, 65535);
-        if (v > 65535) return fmt(texts::addressInvalidPort, text);
-        port = static_cast<int>(v);
-        return "";
-    }
-    std::optional<int> found = servicePort(readFile("/etc/services").value_or(""), text);
-    if (!found) return fmt(texts::unknownPort, text);
-    port = *found;
-    return "";
 }
 
 struct bindTarget {
@@ -230,42 +138,17 @@ listenResult failed(const std::string& local, const char* call, int err, int fd)
     return {-1, opError("listen", local, "", sysCause(call, err))};
 }
 
-}  // namespace
-
-int backlogFromText(std::string_view somaxconn, std::string_view kernelRelease) {
-    std::size_t digits = 0;
-    while (digits < somaxconn.size() && isDigit(somaxconn[digits])) ++digits;
-    long n = digitsValue(somaxconn.substr(0, digits), backlogLimit);
-    if (n == 0 || n >= backlogLimit) return defaultBacklog;
-    if (n > oldKernelBacklogCap && kernelOlderThan4_1(kernelRelease)) return oldKernelBacklogCap;
-    return static_cast<int>(n);
+bool setIntOption(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
+
+}  // namespace
 
 int listenBacklog() {
     std::optional<std::string> text = readFile("/proc/sys/net/core/somaxconn");
-    if (!text) return defaultBacklog;
+    if (!text) return fallbackBacklog();
     utsname u{};
     return backlogFromText(*text, uname(&u) == 0 ? u.release : "");
-}
-
-std::optional<int> servicePort(std::string_view services, std::string_view name) {
-    while (!services.empty()) {
-        std::size_t end = services.find('\n');
-        std::string_view line = services.substr(0, end);
-        services = end == std::string_view::npos ? std::string_view() : services.substr(end + 1);
-
-        std::vector<std::string_view> w = words(line.substr(0, line.find('#')));
-        if (w.size() < 2) continue;
-        std::size_t slash = w[1].find('/');
-        if (slash == std::string_view::npos || !equalsIgnoringCase(w[1].substr(slash + 1), "tcp")) continue;
-        std::string_view number = w[1].substr(0, slash);
-        if (!allDigits(number)) continue;
-        long port = digitsValue(number, 65535);
-        if (port > 65535) continue;
-        for (std::size_t i = 0; i < w.size(); ++i)
-            if (i != 1 && equalsIgnoringCase(w[i], name)) return static_cast<int>(port);
-    }
-    return std::nullopt;
 }
 
 listenResult openListener(const std::string& addr) {
@@ -273,7 +156,8 @@ listenResult openListener(const std::string& addr) {
     int port = 0;
     bindTarget t;
     std::string cause = splitHostPort(addr, host, portText);
-    if (cause.empty()) cause = parsePort(portText, port);
+    if (cause.empty())
+        cause = parsePort(portText, [] { return readFile("/etc/services").value_or(""); }, port);
     if (cause.empty()) cause = resolveHost(host, port, t);
     if (!cause.empty()) return {-1, opError("listen", "", "", cause)};
 
@@ -297,6 +181,12 @@ listenResult openListener(const std::string& addr) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&t.addr), t.len) != 0) return failed(local, "bind", errno, fd);
     if (listen(fd, listenBacklog()) != 0) return failed(local, "listen", errno, fd);
     return {fd, ""};
+}
+
+void setConnOptions(int fd) {
+    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
+        setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
 }
 
 }  // namespace plix

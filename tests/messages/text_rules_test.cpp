@@ -1,4 +1,4 @@
-#include "conn/messages.hpp"
+#include "messages/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,77 @@
+#include "listener/accept_loop.hpp"
+
+#include "conn/handler.hpp"
+#include "listener/listener.hpp"
+#include "messages/texts.hpp"
+#include "platform/log.hpp"
+#include "platform/net_text.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace plix {
+
+namespace {
+constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto maxAcceptPause = std::chrono::seconds(1);
+}  // namespace
+
+asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverContext& server) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len);
+    const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    const std::string localText = addressText(reinterpret_cast<sockaddr*>(&local));
+
+    asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, protocol, listenFd);
+    asio::steady_timer pauseTimer(acceptor.get_executor());
+    steadyClock::duration pause = firstAcceptPause;
+    constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
+    auto backOff = [&](const std::string& cause) -> asio::awaitable<void> {
+        logf(texts::acceptError, opError("accept", localText, "", cause));
+        pauseTimer.expires_after(pause);
+        co_await pauseTimer.async_wait(asTuple);
+        pause = std::min<steadyClock::duration>(pause * 2, maxAcceptPause);
+    };
+    for (;;) {
+        sockaddr_storage remote{};
+        socklen_t remoteLen = sizeof remote;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            setConnOptions(fd);
+            auto strand = asio::make_strand(ioc);
+            asio::ip::tcp::socket socket(strand);
+            std::error_code ec;
+            socket.assign(protocol, fd, ec);  // registers it with the event loop, which may fail
+            if (ec) {
+                ::close(fd);
+                co_await backOff(sysCause("epoll_ctl", ec.value()));
+                continue;
+            }
+            pause = firstAcceptPause;
+            auto conn = std::make_shared<Conn>(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&remote)));
+            asio::co_spawn(strand, handleConn(std::move(conn), server), reportEscape("handleConn", false));
+            continue;
+        }
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            co_await acceptor.async_wait(asio::socket_base::wait_read, asTuple);
+            continue;
+        }
+        if (err == EINTR || err == ECONNABORTED) continue;
+        if (err == EMFILE || err == ENFILE) server.pipes.trim();  // idle pipes give way to connections
+        co_await backOff(sysCause("accept4", err));
+    }
+}
+
+
+}  // namespace plix
