@@ -2,6 +2,7 @@
 
 #include "conn/line_reader.hpp"
 #include "messages/messages.hpp"
+#include "messages/role.hpp"
 #include "conn/write_json.hpp"
 #include "platform/log.hpp"
 #include "platform/scope_exit.hpp"
@@ -30,7 +31,7 @@ asio::awaitable<void> sendError(Conn& conn, std::string message, const connLimit
 asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const joinResult& joined,
                                  const connLimits& limits) {
     const matchedPair& pair = *joined.pair;
-    const std::string& peerID = joined.role == "sender" ? pair.ReceiverID : pair.SenderID;
+    const std::string& peerID = joined.role == partyRole::sender ? pair.ReceiverID : pair.SenderID;
     const replyMsg notice = pairedMsg{.Code = code, .PeerDevice = peerID};
     auto err = co_await writeJSON(conn, notice, limits.reply);
     if (err) logf(texts::pairedWriteError, err.text);
@@ -47,7 +48,7 @@ asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const jo
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
     if (!sent) {
-        (joined.role == "sender" ? pair.ReceiverConn : pair.SenderConn)->close();
+        (joined.role == partyRole::sender ? pair.ReceiverConn : pair.SenderConn)->close();
         co_return false;
     }
     pair.SenderConn->setDeadline(std::nullopt);
@@ -72,7 +73,7 @@ asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const join
 
 // Returns whether the relay took the connection.
 asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, serverContext& server) {
-    auto joined = co_await server.globalReg.registerParty(h.Code, h.Role, h.DeviceID, conn);
+    auto joined = co_await server.globalReg.registerParty(h.Code, *roleNamed(h.Role), h.DeviceID, conn);
     if (!joined.pair) {
         co_await sendError(*conn, std::move(joined.error), server.limits);
         co_return false;
@@ -84,7 +85,7 @@ asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const hell
 // The error text for a hello that cannot be joined; none for a good one.
 const char* refusalOf(const std::optional<helloMsg>& hello) {
     if (!hello) return texts::invalidHelloJson;
-    if (hello->Role != "sender" && hello->Role != "receiver") return texts::badRole;
+    if (!roleNamed(hello->Role)) return texts::badRole;
     if (!isValidCode(hello->Code)) return texts::badCode;
     return nullptr;
 }

@@ -19,7 +19,7 @@ joinResult refused(std::string text) {
 
 registry::registry(steadyClock::duration ttl) : ttl(ttl) {}
 
-asio::awaitable<joinResult> registry::registerParty(std::string code, std::string role, std::string deviceID,
+asio::awaitable<joinResult> registry::registerParty(std::string code, partyRole role, std::string deviceID,
                                                     std::shared_ptr<Conn> conn) {
     std::shared_ptr<pendingPair> p;
     {
@@ -30,7 +30,7 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, std::strin
             slot->expires = steadyClock::now() + ttl;
         }
         p = slot;
-        const bool isSender = role == "sender";
+        const bool isSender = role == partyRole::sender;
         if (isSender ? bool(p->sender) : bool(p->recv)) {
             co_return refused(fmt(isSender ? texts::senderAlreadyJoined : texts::receiverAlreadyJoined, code));
         }
@@ -50,7 +50,7 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, std::strin
             pend.erase(code);
             p->matched = m;
             p->arrived.fire();
-            co_return joinResult{std::move(m), std::move(role), true, {}};
+            co_return joinResult{std::move(m), role, true, {}};
         }
     }
 
@@ -62,7 +62,7 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, std::strin
     // Decided and applied in one hold of `mu`: a partner that comes after the
     // time-out was chosen finds no entry and starts a wait of its own.
     std::lock_guard lock(mu);
-    if (p->matched) co_return joinResult{p->matched, std::move(role), false, {}};
+    if (p->matched) co_return joinResult{p->matched, role, false, {}};
     abandon(code, p);
     co_return refused(fmt(texts::pairingTimeout, code));
 }

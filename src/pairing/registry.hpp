@@ -12,6 +12,7 @@
 // "pair %s expired" is logged under it.
 #pragma once
 
+#include "messages/role.hpp"
 #include "platform/limits.hpp"
 #include "platform/conn.hpp"
 #include "platform/event.hpp"
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -46,7 +48,7 @@ struct pendingPair {
 
 struct joinResult {
     std::shared_ptr<matchedPair> pair;  // none on failure
-    std::string role;                   // the caller's own role; empty on failure
+    std::optional<partyRole> role;      // the caller's own role; none on failure
     bool completed = false;             // this call completed the pair
     std::string error;                  // empty on success, else the text for the client
 };
@@ -56,8 +58,8 @@ public:
     explicit registry(steadyClock::duration ttl = pairCodeTTL);
 
     // The registry's register operation (`register` is a C++ keyword). code
-    // has passed isValidCode and role is exactly "sender" or "receiver".
-    asio::awaitable<joinResult> registerParty(std::string code, std::string role, std::string deviceID,
+    // has passed isValidCode.
+    asio::awaitable<joinResult> registerParty(std::string code, partyRole role, std::string deviceID,
                                               std::shared_ptr<Conn> conn);
 
     // The sweep: every period, drops the entries whose expiry has passed,

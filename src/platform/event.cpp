@@ -17,11 +17,6 @@ void event::fire() {
     for (auto& timer : waiters) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
-bool event::fired() const {
-    std::lock_guard lock(mu_);
-    return fired_;
-}
-
 std::shared_ptr<asio::steady_timer> event::subscribe(const asio::any_io_executor& ex, std::optional<timePoint> until) {
     std::lock_guard lock(mu_);
     if (fired_) return nullptr;

@@ -20,7 +20,6 @@ public:
     using timePoint = std::chrono::steady_clock::time_point;
 
     void fire();
-    bool fired() const;
 
     // Wakes the caller's strand when the event fires or `until` passes: the
     // returned timer's wait completes then. None when it has fired already.
@@ -31,7 +30,7 @@ public:
                                                   std::optional<timePoint> until = std::nullopt);
 
 private:
-    mutable std::mutex mu_;
+    std::mutex mu_;
     bool fired_ = false;
     std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };

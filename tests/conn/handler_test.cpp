@@ -154,13 +154,29 @@ TEST_F(HandlerTest, PeerResetMidRelayEndsThePair) {
     EXPECT_TRUE(log.waitFor("relay closed between"));
 }
 
-class ShortLivedCodes : public HandlerTest {
+class ShortLimits : public HandlerTest {
 protected:
-    serverContext shortContext{150ms};
+    serverContext shortContext{150ms, connLimits{.hello = 300ms}};
     test::inprocServer shortServer{io.context(), shortContext};
 };
 
-TEST_F(ShortLivedCodes, LoneClientIsToldOfTheTimeoutThenClosed) {
+// The limit is on the whole line: bytes that keep trickling in do not extend it.
+TEST_F(ShortLimits, HelloMustArriveWholeWithinItsLimit) {
+    auto c = shortServer.dial();
+    const auto start = std::chrono::steady_clock::now();
+    for (char ch : std::string(R"({"role":"sender","code":"1)")) {
+        if (!c->sendUpTo(std::string(1, ch), 100ms)) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(c->waitClosed(2s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 1500ms);
+    EXPECT_TRUE(log.waitFor("hello read error: read tcp 127.0.0.1:" + std::to_string(shortServer.port()) + "->"));
+    EXPECT_TRUE(log.waitFor(": i/o timeout"));
+}
+
+TEST_F(ShortLimits, LoneClientIsToldOfTheTimeoutThenClosed) {
     auto c = shortServer.dial();
     c->send(hello("receiver", "424242", ""));
     EXPECT_EQ(c->readLine(2s), errorLine("pairing timeout for code 424242"));

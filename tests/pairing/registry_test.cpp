@@ -19,7 +19,7 @@ class RegistryTest : public ::testing::Test {
 protected:
     std::future<joinResult> join(registry& reg, const std::string& code, const std::string& role,
                                  const std::string& id, connPair& c) {
-        return asio::co_spawn(c.conn->socket().get_executor(), reg.registerParty(code, role, id, c.conn),
+        return asio::co_spawn(c.conn->socket().get_executor(), reg.registerParty(code, *roleNamed(role), id, c.conn),
                               asio::use_future);
     }
 
@@ -53,8 +53,8 @@ TEST_F(RegistryTest, EitherOrderMatchesWithTheSenderInTheSenderFields) {
         EXPECT_TRUE(completing.completed);
         EXPECT_FALSE(waited.completed);
         EXPECT_EQ(completing.pair, waited.pair);
-        EXPECT_EQ(completing.role, senderFirst ? "receiver" : "sender");
-        EXPECT_EQ(waited.role, senderFirst ? "sender" : "receiver");
+        EXPECT_EQ(completing.role, roleNamed(senderFirst ? "receiver" : "sender"));
+        EXPECT_EQ(waited.role, roleNamed(senderFirst ? "sender" : "receiver"));
         const matchedPair& m = *completing.pair;
         EXPECT_EQ(m.SenderConn, senderFirst ? first.conn : second.conn);
         EXPECT_EQ(m.ReceiverConn, senderFirst ? second.conn : first.conn);
@@ -73,7 +73,7 @@ TEST_F(RegistryTest, DuplicateRoleIsRefusedWithoutDisturbingTheWaiter) {
         auto refused = join(reg, "000042", role, "second", dup).get();
         EXPECT_EQ(refused.error, role + " already joined code 000042");
         EXPECT_FALSE(refused.pair);
-        EXPECT_TRUE(refused.role.empty());
+        EXPECT_FALSE(refused.role);
         EXPECT_FALSE(dup.conn->closed());
 
         auto other = join(reg, "000042", role == "sender" ? "receiver" : "sender", "", b).get();
