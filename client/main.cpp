@@ -1,6 +1,7 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
 // plix receive [--relay HOST:PORT] [--device-id ID] CODE [FILE|-]
 #include "client_texts.hpp"
+#include "messages/messages.hpp"
 #include "progress.hpp"
 #include "session.hpp"
 
@@ -69,9 +70,9 @@ int main(int argc, char** argv) {
     options.deviceId = deviceId;
 
     // For send, a lone argument that is not six digits is the file.
-    if (send->parsed() && send->count("FILE") == 0 && !isPairingCode(first)) std::swap(first, second);
+    if (send->parsed() && send->count("FILE") == 0 && !plix::isValidCode(first)) std::swap(first, second);
     if (!first.empty() || receive->parsed()) {
-        if (!isPairingCode(first)) return usageError(app, texts::fill(texts::badCode, first));
+        if (!plix::isValidCode(first)) return usageError(app, texts::fill(texts::badCode, first));
         options.code = first;
     }
     options.path = second;

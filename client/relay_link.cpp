@@ -1,6 +1,9 @@
 #include "relay_link.hpp"
 
 #include "client_texts.hpp"
+#include "messages/ascii.hpp"
+#include "messages/sys_message.hpp"
+#include "messages/utf8.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,7 +16,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 namespace plix::client {
@@ -21,162 +23,10 @@ namespace {
 
 constexpr int connectTimeoutMs = 10000;
 
-bool allDigits(std::string_view s) {
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return !s.empty();
-}
-
 void appendHex(std::string& out, unsigned char c) {
-    constexpr char hex[] = "0123456789abcdef";
     out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 15];
-}
-
-// The length of the valid UTF-8 sequence that begins s[i] and its code
-// point, or 0 when none begins there.
-std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = byte(i);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : c & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        cp = cp << 6 | (byte(i + k) & 0x3F);
-    }
-    constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// A reader of the relay's replies: an object whose members are strings or null.
-class noticeReader {
-public:
-    explicit noticeReader(std::string_view text) : s_(text) {}
-
-    bool object(std::string& type, std::string& code, std::string& peer, std::string& message) {
-        if (!take('{')) return false;
-        if (take('}')) return atEnd();
-        do {
-            std::string key, value;
-            if (!string(key) || !take(':')) return false;
-            if (!takeWord("null")) {
-                if (!string(value)) return false;
-                if (key == "type") type = value;
-                else if (key == "code") code = value;
-                else if (key == "peer_device_id") peer = value;
-                else if (key == "message") message = value;
-            }
-        } while (take(','));
-        return take('}') && atEnd();
-    }
-
-private:
-    void skipSpace() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\r' || s_[i_] == '\n')) ++i_;
-    }
-    bool take(char c) {
-        skipSpace();
-        if (i_ < s_.size() && s_[i_] == c) return ++i_, true;
-        return false;
-    }
-    bool takeWord(std::string_view word) {
-        skipSpace();
-        if (s_.substr(i_, word.size()) != word) return false;
-        i_ += word.size();
-        return true;
-    }
-    bool atEnd() {
-        skipSpace();
-        return i_ == s_.size();
-    }
-    bool hex4(char32_t& out) {
-        if (i_ + 4 > s_.size()) return false;
-        out = 0;
-        for (int k = 0; k < 4; ++k) {
-            char c = s_[i_++];
-            int v = c >= '0' && c <= '9'   ? c - '0'
-                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                           : -1;
-            if (v < 0) return false;
-            out = out << 4 | static_cast<char32_t>(v);
-        }
-        return true;
-    }
-    bool escape(std::string& out) {
-        if (i_ >= s_.size()) return false;
-        char c = s_[i_++];
-        constexpr std::string_view from = "\"\\/bfnrt", to = "\"\\/\b\f\n\r\t";
-        if (auto k = from.find(c); k != std::string_view::npos) {
-            out += to[k];
-            return true;
-        }
-        char32_t cp = 0;
-        if (c != 'u' || !hex4(cp)) return false;
-        if (cp >= 0xD800 && cp <= 0xDBFF && s_.substr(i_, 2) == "\\u") {
-            std::size_t back = i_;
-            i_ += 2;
-            char32_t low = 0;
-            if (!hex4(low)) return false;
-            if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            else i_ = back;
-        }
-        appendUtf8(out, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
-        return true;
-    }
-    bool string(std::string& out) {
-        if (!take('"')) return false;
-        while (i_ < s_.size()) {
-            char c = s_[i_++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return false;
-            if (c != '\\') out += c;
-            else if (!escape(out)) return false;
-        }
-        return false;
-    }
-
-    std::string_view s_;
-    std::size_t i_ = 0;
-};
-
-void appendJsonString(std::string& out, std::string_view text) {
-    constexpr char hex[] = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    out += ascii::hexDigits[c >> 4];
+    out += ascii::hexDigits[c & 15];
 }
 
 std::string displayName(const relayAddress& a) {
@@ -231,8 +81,6 @@ std::optional<relayAddress> parseRelayAddress(std::string_view text) {
     return a;
 }
 
-bool isPairingCode(std::string_view text) { return text.size() == 6 && allDigits(text); }
-
 std::optional<std::string> randomCode() {
     constexpr std::uint32_t range = 1000000;
     constexpr std::uint64_t limit = (std::uint64_t(1) << 32) / range * range;  // draws at or above it would bias
@@ -247,45 +95,18 @@ std::optional<std::string> randomCode() {
     }
 }
 
-std::string encodeHello(std::string_view role, std::string_view code, std::string_view deviceId) {
-    std::string out = "{\"role\":";
-    appendJsonString(out, role);
-    out += ",\"code\":";
-    appendJsonString(out, code);
-    out += ",\"device_id\":";
-    appendJsonString(out, deviceId);
-    out += "}\n";
-    return out;
-}
-
-std::optional<notice> parseNotice(std::string_view line) {
-    std::string type, code, peer, message;
-    if (!noticeReader(line).object(type, code, peer, message)) return std::nullopt;
-    if (type == "paired") return notice{true, peer};
-    if (type == "error") return notice{false, message};
-    return std::nullopt;
-}
-
 std::string printable(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp = 0;
-        std::size_t len = utf8At(text, i, cp);
-        if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-            for (std::size_t k = 0; k < (len ? len : 1); ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
-            i += len ? len : 1;
+        const utf8::rune r = utf8::decode(text, i);
+        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0)) {
+            for (std::size_t k = 0; k < r.size; ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
         } else {
-            out.append(text.substr(i, len));
-            i += len;
+            out.append(text.substr(i, r.size));
         }
+        i += r.size;
     }
     return out;
-}
-
-std::string errorText(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 relayLink::~relayLink() {
@@ -310,7 +131,7 @@ relayLink relayLink::connectTo(const relayAddress& address, std::string& error) 
     addrinfo* found = nullptr;
     if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
         error = texts::fill(texts::resolveFailed, displayName(address),
-                            rc == EAI_SYSTEM ? errorText(errno) : std::string(::gai_strerror(rc)));
+                            rc == EAI_SYSTEM ? sysMessage(errno) : std::string(::gai_strerror(rc)));
         return relayLink();
     }
     int fd = -1, err = ECONNREFUSED;
@@ -319,7 +140,7 @@ relayLink relayLink::connectTo(const relayAddress& address, std::string& error) 
         if (fd < 0) err = errno;
     }
     ::freeaddrinfo(found);
-    if (fd < 0) error = texts::fill(texts::connectFailed, displayName(address), errorText(err));
+    if (fd < 0) error = texts::fill(texts::connectFailed, displayName(address), sysMessage(err));
     return relayLink(fd);
 }
 

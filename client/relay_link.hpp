@@ -1,5 +1,5 @@
-// The connection to the relay: its address, the hello, the relay's notice,
-// and blocking reads and writes for the stream that follows.
+// The connection to the relay: its address, the code, and blocking reads and
+// writes for the hello, the relay's reply and the stream that follows.
 #pragma once
 
 #include <sys/types.h>
@@ -19,28 +19,12 @@ struct relayAddress {
 // "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
 std::optional<relayAddress> parseRelayAddress(std::string_view text);
 
-bool isPairingCode(std::string_view text);
-
 // Six uniformly drawn digits from getrandom(2); nothing (errno set) if it fails.
 std::optional<std::string> randomCode();
-
-// The hello line, LF included.
-std::string encodeHello(std::string_view role, std::string_view code, std::string_view deviceId);
-
-struct notice {
-    bool paired;       // a "paired" notice; otherwise an "error" one
-    std::string text;  // the peer's device id, or the relay's error message
-};
-
-// The relay's reply line (LF removed); nothing if it is neither notice.
-std::optional<notice> parseNotice(std::string_view line);
 
 // text made safe for a terminal: control characters (C0, DEL, C1) and bytes
 // that are not UTF-8 become \xNN.
 std::string printable(std::string_view text);
-
-// "connection refused": the system's message for err in lower case.
-std::string errorText(int err);
 
 class relayLink {
 public:

@@ -1,8 +1,10 @@
 #include "session.hpp"
 
 #include "client_texts.hpp"
-#include "progress.hpp"
+#include "messages/messages.hpp"
+#include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
+#include "progress.hpp"
 #include "transfer.hpp"
 
 #include <fcntl.h>
@@ -57,7 +59,7 @@ public:
         struct stat st {};
         int err = fd_ < 0 ? errno : ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
         if (err != 0) {
-            error = texts::fill(texts::openInput, name_, errorText(err));
+            error = texts::fill(texts::openInput, name_, sysMessage(err));
             return false;
         }
         if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
@@ -115,7 +117,7 @@ public:
             }
         }
         if (err != 0) {
-            error = texts::fill(texts::createOutput, name_, errorText(err));
+            error = texts::fill(texts::createOutput, name_, sysMessage(err));
             return false;
         }
         return true;
@@ -131,7 +133,7 @@ public:
         ::fchmod(fd_, 0666 & ~mask);
         int fd = std::exchange(fd_, -1);
         if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-            error = texts::fill(texts::writeOutput, name_, errorText(errno));
+            error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
             return false;
         }
         temp_.clear();
@@ -152,8 +154,8 @@ bool isPairingTimeout(std::string_view message) {
 // Sends the hello and waits for the relay's notice: ok once paired.
 exitStatus joinRelay(relayLink& link, const char* role, const std::string& code, const std::string& deviceId,
                      bool announceCode) {
-    if (!link.writeAll(encodeHello(role, code, deviceId))) {
-        say(texts::fill(texts::relayLost, errorText(errno)));
+    if (!link.writeAll(encodeHello({.Role = role, .Code = code, .DeviceID = deviceId}) + '\n')) {
+        say(texts::fill(texts::relayLost, sysMessage(errno)));
         return exitStatus::connectFailed;
     }
     if (announceCode) say(texts::fill(texts::codeDrawn, code));
@@ -165,22 +167,22 @@ exitStatus joinRelay(relayLink& link, const char* role, const std::string& code,
         say(texts::relayClosed);
         return exitStatus::connectFailed;
     case relayLink::lineResult::failed:
-        say(texts::fill(texts::relayLost, errorText(errno)));
+        say(texts::fill(texts::relayLost, sysMessage(errno)));
         return exitStatus::connectFailed;
     case relayLink::lineResult::tooLong:
         say(texts::badNotice);
         return exitStatus::connectFailed;
     }
-    auto reply = parseNotice(line);
+    auto reply = decodeReply(line);
     if (!reply) {
         say(texts::badNotice);
         return exitStatus::connectFailed;
     }
-    if (!reply->paired) {
-        say(texts::fill(texts::relaySaid, printable(reply->text)));
-        return isPairingTimeout(reply->text) ? exitStatus::pairingTimeout : exitStatus::refused;
+    if (const auto* refused = std::get_if<relayError>(&*reply)) {
+        say(texts::fill(texts::relaySaid, printable(refused->Message)));
+        return isPairingTimeout(refused->Message) ? exitStatus::pairingTimeout : exitStatus::refused;
     }
-    say(texts::fill(texts::paired, printable(reply->text)));
+    say(texts::fill(texts::paired, printable(std::get<pairedMsg>(*reply).PeerDevice)));
     return exitStatus::ok;
 }
 
@@ -198,7 +200,7 @@ exitStatus runSend(const sessionOptions& options) {
     if (code.empty()) {
         auto drawn = randomCode();
         if (!drawn) {
-            say(texts::fill(texts::noRandom, errorText(errno)));
+            say(texts::fill(texts::noRandom, sysMessage(errno)));
             return exitStatus::localError;
         }
         code = *drawn;

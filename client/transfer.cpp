@@ -2,6 +2,7 @@
 
 #include "client_texts.hpp"
 #include "framing.hpp"
+#include "messages/sys_message.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
 }
 
 transferOutcome lost(int err, std::uint64_t bytes) {
-    return transferError(texts::fill(texts::connectionLost, errorText(err)), bytes);
+    return transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
 }
 
 bool writeAllTo(int fd, std::string_view bytes) {
@@ -105,7 +106,7 @@ transferOutcome sendStream(relayLink& link, int in, const std::string& inputName
         if (n < 0) {
             int err = errno;
             meter.finish();
-            return {exitStatus::localError, texts::fill(texts::readInput, inputName, errorText(err)), total};
+            return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
         }
         if (n == 0) break;
         std::size_t end = 0;  // of the last frame filled
@@ -160,7 +161,7 @@ transferOutcome receiveStream(relayLink& link, int out, const std::string& outpu
             if (!writeAllTo(out, step.data)) {
                 int err = errno;
                 meter.finish();
-                return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, errorText(err)),
+                return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
                         decoder.received()};
             }
             meter.advance(step.data.size());

@@ -1,5 +1,5 @@
-// ASCII character rules shared by the server and the client: digits and
-// letters compared without regard to case, never by the locale.
+// ASCII character rules shared by the server and the client: digits, hex
+// digits and letters compared without regard to case, never by the locale.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,16 @@ inline long digitsValue(std::string_view digits, long limit) {
         if (v > limit) return v;
     }
     return v;
+}
+
+inline constexpr char hexDigits[] = "0123456789abcdef";
+
+// The value of a hex digit of either case, or -1 for any other character.
+inline int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

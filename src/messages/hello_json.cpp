@@ -1,8 +1,11 @@
-// The strict hello reader. One iterative pass validates the whole text and
-// notes, for each hello field, the escaped contents of the last string given
-// to it; only when the text is valid are those unescaped into the fields.
+// The hello's writer, for the client, and its strict reader, for the server.
+// One iterative pass of the reader validates the whole text and notes, for
+// each hello field, the escaped contents of the last string given to it; only
+// when the text is valid are those unescaped into the fields.
 #include "messages/messages.hpp"
-#include "messages/utf8.hpp"
+
+#include "messages/ascii.hpp"
+#include "messages/json_string.hpp"
 
 #include <array>
 #include <cstdint>
@@ -41,106 +44,17 @@ private:
     std::size_t depth_ = 0;
 };
 
-constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The four hex digits at s[pos], already known to be valid.
-char32_t hex4(std::string_view s, std::size_t pos) {
-    char32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v = (v << 4) | static_cast<char32_t>(hexValue(s[pos + i]));
-    return v;
-}
-
-bool isHex4(std::string_view s, std::size_t pos) {
-    if (s.size() - pos < 4)
-        return false;
-    for (std::size_t i = 0; i < 4; ++i)
-        if (hexValue(s[pos + i]) < 0)
-            return false;
-    return true;
-}
-
-// Unescapes the contents of a validated string; invalid UTF-8 and stray
-// surrogates become U+FFFD, so the result is always valid UTF-8.
-void unescape(std::string_view raw, std::string& out) {
-    out.clear();
-    out.reserve(raw.size());
-    std::size_t i = 0;
-    while (i < raw.size()) {
-        const unsigned char b = static_cast<unsigned char>(raw[i]);
-        if (b >= 0x80) {
-            const utf8::rune r = utf8::decode(raw, i);
-            if (r.cp == utf8::invalid)
-                utf8::append(out, 0xFFFD);
-            else
-                out.append(raw, i, r.size);
-            i += r.size;
-            continue;
-        }
-        if (b != '\\') {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        const char e = raw[i + 1];
-        i += 2;
-        switch (e) {
-        case 'b': out.push_back('\b'); continue;
-        case 'f': out.push_back('\f'); continue;
-        case 'n': out.push_back('\n'); continue;
-        case 'r': out.push_back('\r'); continue;
-        case 't': out.push_back('\t'); continue;
-        case 'u': break;
-        default: out.push_back(e); continue;  // \" \\ \/
-        }
-        char32_t cp = hex4(raw, i);
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDFFF) {
-            const bool lowFollows = cp < 0xDC00 && raw.size() - i >= 6 && raw[i] == '\\' &&
-                                    raw[i + 1] == 'u';
-            const char32_t low = lowFollows ? hex4(raw, i + 2) : 0;
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                i += 6;
-            } else {
-                cp = 0xFFFD;
-            }
-        }
-        utf8::append(out, cp);
-    }
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
 // The three keys differ even when case is ignored, so the exact match that
 // takes precedence always agrees with the case-blind one.
 field fieldOfKey(std::string_view rawKey) {
     std::string unescaped;
     std::string_view key = rawKey;
     if (rawKey.find('\\') != std::string_view::npos) {
-        unescape(rawKey, unescaped);
+        json::unescape(rawKey, unescaped, json::badBytes::replace);
         key = unescaped;
     }
     for (std::size_t f = 0; f < fieldCount; ++f)
-        if (equalsIgnoringAsciiCase(key, fieldKeys[f]))
+        if (ascii::equalsIgnoringCase(key, fieldKeys[f]))
             return static_cast<field>(f);
     return noField;
 }
@@ -157,12 +71,8 @@ private:
     enum class want { value, valueOrClose, key, keyOrClose, colon, commaOrClose };
 
     void skipSpace() {
-        while (pos_ < s_.size()) {
-            const char c = s_[pos_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-                return;
+        while (pos_ < s_.size() && json::isSpace(s_[pos_]))
             ++pos_;
-        }
     }
     bool scanString(std::string_view& contents);
     bool scanNumber();
@@ -179,34 +89,12 @@ private:
 };
 
 bool helloScanner::scanString(std::string_view& contents) {
-    const std::size_t start = ++pos_;
-    while (pos_ < s_.size()) {
-        const unsigned char b = static_cast<unsigned char>(s_[pos_]);
-        if (b == '"') {
-            contents = s_.substr(start, pos_ - start);
-            ++pos_;
-            return true;
-        }
-        if (b < 0x20)
-            return false;
-        if (b == '\\') {
-            if (++pos_ == s_.size())
-                return false;
-            switch (s_[pos_]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                break;
-            case 'u':
-                if (!isHex4(s_, pos_ + 1))
-                    return false;
-                pos_ += 4;
-                break;
-            default:
-                return false;
-            }
-        }
-        ++pos_;
-    }
-    return false;
+    const std::size_t end = json::stringEnd(s_, pos_);
+    if (end == std::string_view::npos)
+        return false;
+    contents = s_.substr(pos_ + 1, end - pos_ - 2);
+    pos_ = end;
+    return true;
 }
 
 bool helloScanner::scanNumber() {
@@ -214,7 +102,7 @@ bool helloScanner::scanNumber() {
         ++pos_;
     const auto digits = [this] {
         const std::size_t from = pos_;
-        while (pos_ < s_.size() && isDigit(s_[pos_]))
+        while (pos_ < s_.size() && ascii::isDigit(s_[pos_]))
             ++pos_;
         return pos_ > from;
     };
@@ -275,7 +163,7 @@ bool helloScanner::scan(std::array<std::string_view, fieldCount>& raw) {
             } else if (c == 't' || c == 'f') {
                 if (!scanLiteral(c == 't' ? "true" : "false"))
                     return false;
-            } else if (c == '-' || isDigit(c)) {
+            } else if (c == '-' || ascii::isDigit(c)) {
                 if (!scanNumber())
                     return false;
             } else if (c == '{' || c == '[') {
@@ -335,10 +223,23 @@ std::optional<helloMsg> decodeHello(std::string_view text) {
     if (!helloScanner(text).scan(raw))
         return std::nullopt;
     helloMsg h;
-    unescape(raw[role], h.Role);
-    unescape(raw[code], h.Code);
-    unescape(raw[deviceId], h.DeviceID);
+    json::unescape(raw[role], h.Role, json::badBytes::replace);
+    json::unescape(raw[code], h.Code, json::badBytes::replace);
+    json::unescape(raw[deviceId], h.DeviceID, json::badBytes::replace);
     return h;
+}
+
+std::string encodeHello(const helloMsg& msg) {
+    std::string out;
+    out.reserve(40 + msg.Role.size() + msg.Code.size() + msg.DeviceID.size());
+    out += "{\"role\":";
+    json::appendString(out, msg.Role, json::style::hello);
+    out += ",\"code\":";
+    json::appendString(out, msg.Code, json::style::hello);
+    out += ",\"device_id\":";
+    json::appendString(out, msg.DeviceID, json::style::hello);
+    out += '}';
+    return out;
 }
 
 }  // namespace plix

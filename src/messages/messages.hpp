@@ -28,11 +28,21 @@ struct relayError {
 
 using replyMsg = std::variant<pairedMsg, relayError>;
 
+// The hello as one JSON object, without the framing LF: every control
+// character escaped as \u00XX, all other bytes as they are.
+std::string encodeHello(const helloMsg& msg);
+
 // Decodes a trimmed hello line by the strict reading rules; nothing on failure.
 std::optional<helloMsg> decodeHello(std::string_view text);
 
 // The reply as one JSON object, without the framing LF.
 std::string encodeReply(const replyMsg& msg);
+
+// Decodes a reply line (LF removed): an object whose members are strings or
+// null, keys matched exactly, unknown ones ignored; raw bytes that are not
+// UTF-8 are kept. Nothing for anything else, or for a "type" other than
+// "paired" and "error".
+std::optional<replyMsg> decodeReply(std::string_view text);
 
 // Trims Unicode white space from both ends.
 std::string_view trimSpace(std::string_view s);

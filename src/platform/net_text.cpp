@@ -60,10 +60,6 @@ std::string zoneText(std::uint32_t scope) {
     return std::to_string(scope);
 }
 
-// The message of strerror_r, whichever of its two forms the C library has.
-[[maybe_unused]] const char* errorMessage(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
-[[maybe_unused]] const char* errorMessage(const char* msg, const char*) { return msg; }
-
 }  // namespace
 
 std::string addressText(const sockaddr* sa) {
@@ -102,18 +98,7 @@ std::string remoteAddressText(int fd) {
     return addressText(reinterpret_cast<sockaddr*>(&ss));
 }
 
-std::string sysMessage(int err) {
-    char buf[256] = "";
-    const char* msg = errorMessage(strerror_r(err, buf, sizeof buf), buf);
-    return lowerFirst(msg && *msg ? msg : "error " + std::to_string(err));
-}
-
 std::string sysCause(const char* call, int err) { return std::string(call) + ": " + sysMessage(err); }
-
-std::string lowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
-}
 
 std::string opError(const char* op, const std::string& local, const std::string& remote,
                     const std::string& cause) {

@@ -1,6 +1,8 @@
 // Texts of addresses and of network errors, as they appear in log lines.
 #pragma once
 
+#include "messages/sys_message.hpp"
+
 #include <string>
 #include <sys/socket.h>
 
@@ -15,15 +17,9 @@ std::string addressText(const sockaddr* sa);
 std::string localAddressText(int fd);
 std::string remoteAddressText(int fd);
 
-// A system call's failure: "bind: address already in use" (the system's
-// message with its first letter in lower case).
+// A system call's failure: "bind: address already in use" (the call and
+// its sysMessage).
 std::string sysCause(const char* call, int err);
-
-// The system's message alone: "address already in use".
-std::string sysMessage(int err);
-
-// text with its first letter in lower case, for messages of the C library.
-std::string lowerFirst(std::string text);
 
 // "read tcp LOCAL->REMOTE: CAUSE". remote may be empty (no "->" then), and so
 // may local ("read tcp ->REMOTE: CAUSE", or no address at all when both are).

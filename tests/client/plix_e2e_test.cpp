@@ -7,6 +7,7 @@
 #include "support/client.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
+#include "messages/messages.hpp"
 #include "messages/texts.hpp"
 
 #include <gtest/gtest.h>
@@ -147,7 +148,7 @@ TEST_F(PlixE2E, StdinOfUnknownLengthWithADrawnCode) {
     plixProcess sender(dir_, {"send", "--relay", relay_}, plixProcess::pipedInput{});
     const std::string told = sender.waitForLine("plix: code ");
     const std::string code = told.substr(std::min(told.size(), std::size_t(11)));
-    ASSERT_TRUE(told.starts_with("plix: code ") && pc::isPairingCode(code)) << told;
+    ASSERT_TRUE(told.starts_with("plix: code ") && isValidCode(code)) << told;
     plixProcess receiver(dir_, {"receive", "--relay", relay_, code});
 
     // Uneven pieces with a pause, long enough that the receiver probes the idle stream.

@@ -1,3 +1,4 @@
+#include "messages/messages.hpp"
 #include "progress.hpp"
 #include "relay_link.hpp"
 
@@ -9,42 +10,6 @@ namespace plix::test {
 namespace {
 
 using namespace plix::client;
-
-TEST(RelayLink, HelloEscapesTheDeviceId) {
-    EXPECT_EQ(encodeHello("sender", "123456", "a\"b\\c\td\x01ü/<"),
-              "{\"role\":\"sender\",\"code\":\"123456\",\"device_id\":\"a\\\"b\\\\c\\u0009d\\u0001ü/<\"}\n");
-}
-
-TEST(RelayLink, NoticesAreRead) {
-    struct caseRow {
-        std::string line;
-        std::optional<notice> expected;
-    } cases[] = {
-        {R"({"type":"paired","code":"123456","peer_device_id":"phone"})", notice{true, "phone"}},
-        {R"({"type":"paired","code":"123456","peer_device_id":""})", notice{true, ""}},
-        {R"({"type":"paired","code":"1","peer_device_id":"a\u003cb\"\\\/\t\ud83d\ude00\ud800x"})",
-         notice{true, "a<b\"\\/\t\xF0\x9F\x98\x80\xEF\xBF\xBDx"}},
-        {R"( { "type" : "error" , "message" : "sender already joined code 123456" } )",
-         notice{false, "sender already joined code 123456"}},
-        {R"({"message":"m","type":"error","extra":null})", notice{false, "m"}},
-        {"", std::nullopt},
-        {"hello", std::nullopt},
-        {R"({"type":"other","message":"m"})", std::nullopt},
-        {R"({"type":"paired","peer_device_id":"x")", std::nullopt},
-        {R"({"type":"paired","peer_device_id":1})", std::nullopt},
-        {R"({"type":"paired","peer_device_id":"\q"})", std::nullopt},
-        {R"({"type":"paired","peer_device_id":"x"} x)", std::nullopt},
-        {"{\"type\":\"paired\",\"peer_device_id\":\"a\x01\"}", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto got = parseNotice(c.line);
-        ASSERT_EQ(got.has_value(), c.expected.has_value());
-        if (!got) continue;
-        EXPECT_EQ(got->paired, c.expected->paired);
-        EXPECT_EQ(got->text, c.expected->text);
-    }
-}
 
 TEST(RelayLink, RelayAddresses) {
     struct caseRow {
@@ -80,11 +45,27 @@ TEST(RelayLink, PrintableKeepsTerminalControlOut) {
     EXPECT_EQ(printable("\xff\xc3"), "\\xff\\xc3");           // not UTF-8
 }
 
+TEST(RelayLink, PrintableShowsEachByteOfWhatIsNotACharacter) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xc2\xa0|\xc2\x9f", "\xc2\xa0|\\xc2\\x9f"},             // U+00A0 is shown, U+009F is not
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                 // U+10FFFF
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},             // past U+10FFFF
+        {"\xc0\xaf|\xe0\x80\xaf", "\\xc0\\xaf|\\xe0\\x80\\xaf"},  // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                      // a surrogate
+        {"\xe6\x97|\xf0\x9f\x98", "\\xe6\\x97|\\xf0\\x9f\\x98"},  // truncated
+        {"\x80\xe6\x97\xa5", "\\x80\xe6\x97\xa5"},                // a stray continuation byte
+        {"\xe6\x97\x1b", "\\xe6\\x97\\x1b"},                     // cut short by a control character
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(RelayLink, RandomCodesAreSixDigitsEachDigitUsed) {
     std::set<char> seen[6];
     for (int i = 0; i < 2000; ++i) {
         auto code = randomCode();
-        ASSERT_TRUE(code && isPairingCode(*code)) << code.value_or("(none)");
+        ASSERT_TRUE(code && isValidCode(*code)) << code.value_or("(none)");
         for (int k = 0; k < 6; ++k) seen[k].insert((*code)[k]);
     }
     for (const auto& digits : seen) EXPECT_EQ(digits.size(), 10u);

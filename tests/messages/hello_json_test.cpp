@@ -1,4 +1,5 @@
 #include "messages/messages.hpp"
+#include "messages/awkward_texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,43 @@ TEST(DecodeHello, AcceptsAndRefusesByTheReadingRules) {
             EXPECT_EQ(h->Code, c.code);
             EXPECT_EQ(h->DeviceID, c.deviceId);
         }
+    }
+}
+
+// The hello escapes what JSON requires and no more, every control character
+// in the \u00XX form; all other bytes go as they are.
+TEST(EncodeHello, ExactLines) {
+    const struct {
+        helloMsg hello;
+        std::string line;
+    } cases[] = {
+        {{"sender", "123456", "laptop"}, R"({"role":"sender","code":"123456","device_id":"laptop"})"},
+        {{}, R"({"role":"","code":"","device_id":""})"},
+        {{"sender", "123456", "a\"b\\c\td\x01\xC3\xBC/<"},
+         "{\"role\":\"sender\",\"code\":\"123456\",\"device_id\":\"a\\\"b\\\\c\\u0009d\\u0001\xC3\xBC/<\"}"},
+        {{"receiver", "000001", "\b\f\n\r\x1F\x7F"},
+         R"({"role":"receiver","code":"000001","device_id":"\u0008\u000c\u000a\u000d\u001f)" "\x7F\"}"},
+        {{"\0"s, "<&>", "\xE2\x80\xA8\xE2\x80\xA9"},
+         "{\"role\":\"\\u0000\",\"code\":\"<&>\",\"device_id\":\"\xE2\x80\xA8\xE2\x80\xA9\"}"},
+        // Bytes that are not UTF-8 go as they are.
+        {{"sender", "12\xFF", "\xC0\xAF\xED\xA0\x80\xE6\x97"},
+         "{\"role\":\"sender\",\"code\":\"12\xFF\",\"device_id\":\"\xC0\xAF\xED\xA0\x80\xE6\x97\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(encodeHello(c.hello), c.line);
+    }
+}
+
+TEST(EncodeHello, RoundTripsThroughTheHelloReader) {
+    for (const awkwardText& t : awkwardTexts()) {
+        SCOPED_TRACE(t.text.substr(0, 80));
+        const std::string line = encodeHello({.Role = t.text, .Code = t.text + "7", .DeviceID = "d" + t.text});
+        const std::optional<helloMsg> h = decodeHello(line);
+        ASSERT_TRUE(h.has_value()) << line.substr(0, 200);
+        EXPECT_EQ(h->Role, t.readBack);
+        EXPECT_EQ(h->Code, t.readBack + "7");
+        EXPECT_EQ(h->DeviceID, "d" + t.readBack);
     }
 }
 
