@@ -60,6 +60,17 @@ inline constexpr const char* peerClosed = "the peer closed the connection";
 inline constexpr const char* nacked = "the receiver reported a failed transfer";
 inline constexpr const char* badAck = "unexpected acknowledgement byte";
 
+// Causes of a failed sealed transfer (after "transfer failed: ").
+inline constexpr const char* frameLength = "frame length out of bounds";
+inline constexpr const char* frameForged =
+    "a frame failed authentication: altered, out of order, replayed or from another session";
+inline constexpr const char* frameMalformed = "malformed frame";
+inline constexpr const char* frameMisdirected = "a frame of a kind this side does not receive";
+inline constexpr const char* noHeader = "a frame before the stream's header";
+inline constexpr const char* secondHeader = "a second stream header";
+inline constexpr const char* frameAfterEnd = "a frame after the end of the stream";
+inline constexpr const char* framesExhausted = "more frames than the counter allows";
+
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";
 

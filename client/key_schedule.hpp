@@ -1,0 +1,80 @@
+// The keys of a sealed transfer, derived from the ISK that CPace yields, and
+// the tags by which each side proves to the other that it holds the same ISK.
+//
+// With HKDF-SHA512, salt the CPace transcript and IKM the ISK, each of four
+// labels as info gives 32 bytes:
+//   "plix v2 sender to receiver"  the AES-256-GCM key of the sender's frames
+//   "plix v2 receiver to sender"  the AES-256-GCM key of the receiver's frames
+//   "plix v2 confirm sender"      the HMAC-SHA256 key of the sender's tag
+//   "plix v2 confirm receiver"    the HMAC-SHA256 key of the receiver's tag
+// A side's tag is HMAC-SHA256(its confirm key, "plix v2 key confirmation" ||
+// transcript), 32 bytes. The transcript is CPace's initiator-responder one,
+// lv_cat(Ya, ADa) || lv_cat(Yb, ADb), as each side saw it.
+#pragma once
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace plix::client {
+
+// Bytes that are wiped when they go; copies are moves that wipe the source.
+template <std::size_t n>
+class secretBytes {
+public:
+    secretBytes() = default;
+    secretBytes(const secretBytes&) = delete;
+    secretBytes& operator=(const secretBytes&) = delete;
+    secretBytes(secretBytes&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+    secretBytes& operator=(secretBytes&& other) noexcept {
+        bytes_ = other.bytes_;
+        other.wipe();
+        return *this;
+    }
+    ~secretBytes() { wipe(); }
+
+    unsigned char* data() { return bytes_.data(); }
+    const unsigned char* data() const { return bytes_.data(); }
+    static constexpr std::size_t size() { return n; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), n}; }
+    void wipe() { OPENSSL_cleanse(bytes_.data(), n); }
+
+private:
+    std::array<unsigned char, n> bytes_{};
+};
+
+inline constexpr std::size_t iskSize = 64;      // CPace's ISK, cpace::keySize
+inline constexpr std::size_t aeadKeySize = 32;  // AES-256
+inline constexpr std::size_t confirmTagSize = 32;
+using aeadKey = secretBytes<aeadKeySize>;
+using confirmTag = secretBytes<confirmTagSize>;
+
+enum class side { sender, receiver };
+
+struct sessionKeys {
+    aeadKey sendKey;             // seals this side's frames
+    aeadKey receiveKey;          // opens the peer's
+    confirmTag myTag;            // to send to the peer
+    confirmTag expectedPeerTag;  // what the peer must send
+};
+
+// The keys and tags of side s; isk is the caller's to wipe. Throws
+// std::runtime_error if OpenSSL cannot derive them.
+sessionKeys deriveSessionKeys(side s, const std::array<unsigned char, iskSize>& isk, std::string_view transcript);
+
+// Whether the tag the peer sent is the one expected, in time that does not
+// depend on where they differ.
+bool peerTagMatches(const sessionKeys& keys, std::string_view received);
+
+// CPace's transcript: lv_cat(Ya, ADa) || lv_cat(Yb, ADb), a the initiator.
+std::string cpaceTranscript(std::string_view ya, std::string_view ada, std::string_view yb, std::string_view adb);
+
+// HKDF (extract then expand) with the digest OpenSSL knows by the name digest,
+// into out; SHA512 for the keys, a parameter so that RFC 5869's vectors check it.
+void hkdf(const char* digest, std::string_view salt, std::string_view ikm, std::string_view info, unsigned char* out,
+          std::size_t outSize);
+
+}  // namespace plix::client

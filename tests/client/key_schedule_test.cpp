@@ -1,0 +1,153 @@
+#include "cpace.hpp"
+#include "key_schedule.hpp"
+#include "support/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plix::test {
+namespace {
+
+using client::sessionKeys;
+using client::side;
+using isk = std::array<unsigned char, client::iskSize>;
+
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+isk testIsk(unsigned seed) {
+    const std::string raw = pattern(client::iskSize, seed);
+    isk out;
+    std::copy(raw.begin(), raw.end(), out.begin());
+    return out;
+}
+
+const std::string testTranscript = client::cpaceTranscript(pattern(32, 1), "ADa", pattern(32, 2), "ADb");
+
+// RFC 5869, appendix A, test cases 1 (with salt and info) and 3 (with
+// neither), both HKDF-SHA256: HKDF-SHA512 is the same code with another digest.
+TEST(KeySchedule, HkdfMatchesRfc5869) {
+    struct vector {
+        std::string ikm, salt, info, okm;
+    };
+    const vector vectors[] = {
+        {std::string(22, '\x0b'), fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"),
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {std::string(22, '\x0b'), "", "",
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& v : vectors) {
+        std::string okm(42, '\0');
+        client::hkdf("SHA256", v.salt, v.ikm, v.info, reinterpret_cast<unsigned char*>(okm.data()), okm.size());
+        EXPECT_EQ(hex(okm), v.okm);
+    }
+}
+
+// cpaceTranscript is the initiator-responder transcript that CPace hashes into
+// the ISK: with it, the ISK of draft-irtf-cfrg-cpace-21, appendix B.3, comes out.
+TEST(KeySchedule, TranscriptIsCpaces) {
+    const std::string sid = fromHex("7e4b4791d6a8ef019b936c79fb7f2c57");
+    const std::string k = fromHex("80b69a8a76457ab6a4d7f887a4bf6b55a2f80ac19c333f917a05fc9887c8b40f");
+    const std::string ya = fromHex("d6bac480f2c386c394efc7c47adb9925dcd2630b64f240c50f8d0eec482b9157");
+    const std::string yb = fromHex("3ea7e0b19560d7c0b0f5734f63b955286dfa8232b5ebe63324e2d9e7433f7258");
+    const std::string hashed = client::cpace::prependLen("CPaceRistretto255_ISK") + client::cpace::prependLen(sid) +
+                               client::cpace::prependLen(k) + client::cpaceTranscript(ya, "ADa", yb, "ADb");
+    std::string isk(64, '\0');
+    unsigned int len = 0;
+    ASSERT_EQ(EVP_Digest(hashed.data(), hashed.size(), reinterpret_cast<unsigned char*>(isk.data()), &len,
+                         EVP_sha512(), nullptr),
+              1);
+    EXPECT_EQ(hex(isk),
+              "b69effbf61b51d56401c0f65601abe428de8206feaaf0e32198896dcae7b35cd"
+              "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447");
+}
+
+TEST(KeySchedule, BothSidesAgree) {
+    const sessionKeys sender = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
+    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
+    EXPECT_EQ(sender.sendKey.view(), receiver.receiveKey.view());
+    EXPECT_EQ(sender.receiveKey.view(), receiver.sendKey.view());
+    EXPECT_TRUE(client::peerTagMatches(receiver, sender.myTag.view()));
+    EXPECT_TRUE(client::peerTagMatches(sender, receiver.myTag.view()));
+
+    // Nothing one side sends is good for the other direction: a frame or a
+    // tag reflected back to its sender is refused.
+    EXPECT_NE(sender.sendKey.view(), sender.receiveKey.view());
+    EXPECT_FALSE(client::peerTagMatches(sender, sender.myTag.view()));
+    EXPECT_FALSE(client::peerTagMatches(receiver, receiver.myTag.view()));
+    const std::string all[] = {std::string(sender.sendKey.view()), std::string(sender.receiveKey.view()),
+                               std::string(sender.myTag.view()), std::string(sender.expectedPeerTag.view())};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = i + 1; j < 4; ++j) EXPECT_NE(all[i], all[j]) << i << " " << j;
+}
+
+TEST(KeySchedule, TagsOfTheWrongLengthAreRefused) {
+    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
+    const sessionKeys sender = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
+    const std::string tag(sender.myTag.view());
+    EXPECT_FALSE(client::peerTagMatches(receiver, tag.substr(0, 31)));
+    EXPECT_FALSE(client::peerTagMatches(receiver, tag + '\0'));
+    EXPECT_FALSE(client::peerTagMatches(receiver, ""));
+}
+
+// A peer that derived from anything else shares no key with this side, and
+// its tag is refused.
+TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
+    struct variant {
+        const char* name;
+        isk key;
+        std::string transcript;
+    };
+    isk oneBit = testIsk(1);
+    oneBit[63] ^= 0x80;
+    const std::vector<variant> variants = {
+        {"another ISK", testIsk(2), testTranscript},
+        {"one bit of the ISK", oneBit, testTranscript},
+        {"another share", testIsk(1), client::cpaceTranscript(pattern(32, 3), "ADa", pattern(32, 2), "ADb")},
+        {"another AD", testIsk(1), client::cpaceTranscript(pattern(32, 1), "ADa", pattern(32, 2), "ADc")},
+        {"the shares swapped", testIsk(1), client::cpaceTranscript(pattern(32, 2), "ADb", pattern(32, 1), "ADa")},
+        {"an AD's byte moved to the share before it", testIsk(1),
+         client::cpaceTranscript(pattern(32, 1) + "A", "Da", pattern(32, 2), "ADb")},
+    };
+    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v.name);
+        const sessionKeys sender = client::deriveSessionKeys(side::sender, v.key, v.transcript);
+        EXPECT_NE(sender.sendKey.view(), receiver.receiveKey.view());
+        EXPECT_NE(sender.receiveKey.view(), receiver.sendKey.view());
+        EXPECT_FALSE(client::peerTagMatches(receiver, sender.myTag.view()));
+        EXPECT_FALSE(client::peerTagMatches(sender, receiver.myTag.view()));
+    }
+}
+
+TEST(KeySchedule, SecretsAreWipedWhenMoved) {
+    sessionKeys keys = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
+    const std::string sendKey(keys.sendKey.view());
+    client::aeadKey moved = std::move(keys.sendKey);
+    EXPECT_EQ(moved.view(), sendKey);
+    EXPECT_EQ(keys.sendKey.view(), std::string(client::aeadKeySize, '\0'));
+}
+
+}  // namespace
+}  // namespace plix::test

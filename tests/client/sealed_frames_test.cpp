@@ -1,0 +1,398 @@
+#include "client_texts.hpp"
+#include "sealed_frames.hpp"
+#include "support/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace plix::test {
+namespace {
+
+using client::aeadKey;
+using client::aesGcm;
+using client::direction;
+using client::sealedDecoder;
+using client::sealedEncoder;
+namespace texts = client::texts;
+
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+aeadKey keyFrom(std::string_view raw) {
+    aeadKey key;
+    std::copy_n(raw.begin(), key.size(), key.data());
+    return key;
+}
+
+aeadKey testKey(unsigned seed) { return keyFrom(pattern(client::aeadKeySize, seed)); }
+
+// One frame as the documented format has it, for plaintexts no encoder makes:
+// the length, then plaintext sealed under nonce 0^4 || number with the
+// length as additional data, then the tag.
+std::string rawFrame(const aeadKey& key, std::uint64_t number, std::string_view plaintext) {
+    const std::size_t length = plaintext.size() + client::sealedTagSize;
+    std::string frame(4, '\0');
+    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * (3 - i)));
+    frame += plaintext;
+    frame.append(client::sealedTagSize, '\0');
+    std::string iv(12, '\0');
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<char>(number >> (8 * (7 - i)));
+    aesGcm gcm(aesGcm::mode::seal, key);
+    gcm.start(bytes(iv), bytes(frame), 4);
+    gcm.update(bytes(frame) + 4, bytes(frame) + 4, plaintext.size());
+    gcm.sealTag(bytes(frame) + 4 + plaintext.size());
+    return frame;
+}
+
+// The plaintext of frame number `number`, or nothing if it is not authentic.
+std::optional<std::string> openFrame(const aeadKey& key, std::uint64_t number, std::string_view frame) {
+    std::string iv(12, '\0');
+    for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<char>(number >> (8 * (7 - i)));
+    std::string plain(frame.size() - 4 - client::sealedTagSize, '\0');
+    aesGcm gcm(aesGcm::mode::open, key);
+    gcm.start(bytes(iv), bytes(frame), 4);
+    gcm.update(bytes(frame) + 4, bytes(plain), plain.size());
+    if (!gcm.opened(bytes(frame) + 4 + plain.size())) return std::nullopt;
+    return plain;
+}
+
+// A data frame sealed in place, as the sender does it.
+std::string dataFrame(sealedEncoder& encoder, std::string_view chunk) {
+    std::string frame(client::sealedPrefixSize, '\0');
+    frame += chunk;
+    frame.append(client::sealedTagSize, '\x5a');
+    EXPECT_EQ(encoder.sealChunk(frame.data(), chunk.size()), frame.size());
+    return frame;
+}
+
+// The frames of data in chunks of at most chunk bytes, announcing size, with
+// a probe after every probeEvery-th frame (none if 0) and one after the end.
+std::vector<std::string> sealedStream(const aeadKey& key, std::string_view data, std::optional<std::uint64_t> size,
+                                      std::size_t chunk = client::maxSealedChunk, std::size_t probeEvery = 0) {
+    sealedEncoder encoder(key);
+    std::vector<std::string> frames{encoder.header(size)};
+    for (std::size_t at = 0; at < data.size(); at += chunk) {
+        frames.push_back(dataFrame(encoder, data.substr(at, std::min(chunk, data.size() - at))));
+        if (probeEvery && frames.size() % probeEvery == 0) frames.push_back(encoder.probe());
+    }
+    frames.push_back(encoder.end());
+    if (probeEvery) frames.push_back(encoder.probe());
+    return frames;
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+    std::string out;
+    for (const auto& f : frames) out += f;
+    return out;
+}
+
+struct decoded {
+    std::string data;
+    sealedDecoder::state state;
+    std::string fault;
+    std::optional<std::uint64_t> declared;
+    std::optional<bool> stored;
+};
+
+// How the wire is cut into the pieces the decoder is given.
+enum class split { whole, bytes, random };
+
+decoded decode(const aeadKey& key, std::string_view wire, split how, direction from = direction::senderToReceiver,
+               bool ended = true, unsigned seed = 1) {
+    sealedDecoder decoder(key, from);
+    std::mt19937 random(seed);
+    decoded out;
+    for (std::size_t at = 0; at < wire.size();) {
+        std::size_t piece = wire.size();
+        if (how == split::bytes) piece = 1;
+        if (how == split::random) piece = std::uniform_int_distribution<std::size_t>(1, 70000)(random);
+        std::string_view input = wire.substr(at, piece);
+        at += input.size();
+        for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
+            input.remove_prefix(step.used);
+            out.data += step.data;
+        }
+        // A corrupt decoder takes nothing more: the rest is not fed.
+        if (!input.empty()) break;
+    }
+    if (ended) decoder.inputEnded();
+    out.state = decoder.current();
+    out.fault = decoder.fault();
+    out.declared = decoder.declaredSize();
+    out.stored = decoder.stored();
+    return out;
+}
+
+// McGrew and Viega, "The Galois/Counter Mode of Operation (GCM)", test case
+// 16: AES-256, a 96-bit IV, additional data, and a plaintext that ends in a
+// partial block.
+TEST(AesGcm, McGrewViegaTestCase16) {
+    const aeadKey key = keyFrom(fromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"));
+    const std::string iv = fromHex("cafebabefacedbaddecaf888");
+    const std::string aad = fromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const std::string plaintext = fromHex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    const std::string ciphertext = fromHex(
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662");
+    const std::string tag = fromHex("76fc6ece0f4e1768cddf8853bb2d551b");
+
+    aesGcm sealer(aesGcm::mode::seal, key);
+    std::string text = plaintext, sealedTag(16, '\0');
+    sealer.start(bytes(iv), bytes(aad), aad.size());
+    sealer.update(bytes(text), bytes(text), text.size());  // in place
+    sealer.sealTag(bytes(sealedTag));
+    EXPECT_EQ(text, ciphertext);
+    EXPECT_EQ(sealedTag, tag);
+
+    // Opened in pieces that do not fall on block boundaries.
+    aesGcm opener(aesGcm::mode::open, key);
+    std::string opened(ciphertext.size(), '\0');
+    opener.start(bytes(iv), bytes(aad), aad.size());
+    for (std::size_t at = 0; at < ciphertext.size(); at += 7)
+        opener.update(bytes(ciphertext) + at, bytes(opened) + at, std::min<std::size_t>(7, ciphertext.size() - at));
+    EXPECT_TRUE(opener.opened(bytes(tag)));
+    EXPECT_EQ(opened, plaintext);
+
+    std::string badTag = tag;
+    badTag[15] ^= 1;
+    opener.start(bytes(iv), bytes(aad), aad.size());
+    opener.update(bytes(ciphertext), bytes(opened), ciphertext.size());
+    EXPECT_FALSE(opener.opened(bytes(badTag)));
+    // The same context goes on after a refused message.
+    opener.start(bytes(iv), bytes(aad), aad.size());
+    opener.update(bytes(ciphertext), bytes(opened), ciphertext.size());
+    EXPECT_TRUE(opener.opened(bytes(tag)));
+}
+
+// Each frame as the format documents it: length, then the kind and body
+// sealed under the frame's number.
+TEST(SealedFrames, FramesOnTheWire) {
+    const aeadKey key = testKey(1);
+    sealedEncoder sender(key);
+    const std::string header = sender.header(3);
+    const std::string data = dataFrame(sender, "abc");
+    const std::string end = sender.end();
+    const std::string probe = sender.probe();
+    EXPECT_EQ(sender.sealed(), 4u);
+
+    EXPECT_EQ(header.substr(0, 4), fromHex("00000019"));
+    EXPECT_EQ(openFrame(key, 0, header), fromHex("01" "0000000000000003"));
+    EXPECT_EQ(data.substr(0, 4), fromHex("00000014"));
+    EXPECT_EQ(openFrame(key, 1, data), fromHex("02" "616263"));
+    EXPECT_EQ(openFrame(key, 2, end), fromHex("03"));
+    EXPECT_EQ(openFrame(key, 3, probe), fromHex("05"));
+    EXPECT_EQ(openFrame(key, 0, data), std::nullopt) << "the number is part of the nonce";
+    EXPECT_EQ(rawFrame(key, 1, fromHex("02" "616263")), data);
+
+    sealedEncoder unknown(key);
+    EXPECT_EQ(openFrame(key, 0, unknown.header(std::nullopt)), fromHex("01" "ffffffffffffffff"));
+
+    sealedEncoder receiver(key);
+    EXPECT_EQ(openFrame(key, 0, receiver.verdict(true)), fromHex("04" "01"));
+    EXPECT_EQ(openFrame(key, 1, receiver.verdict(false)), fromHex("04" "00"));
+}
+
+TEST(SealedFrames, StreamsSurviveAnySplit) {
+    const aeadKey key = testKey(2);
+    for (std::size_t size : {0u, 1u, 65535u, 65536u, 65537u, 200000u}) {
+        const std::string data = pattern(size, static_cast<unsigned>(size));
+        for (bool announced : {true, false}) {
+            for (std::size_t chunk : {client::maxSealedChunk, std::size_t(1000)}) {
+                const auto declared = announced ? std::optional<std::uint64_t>(size) : std::nullopt;
+                const std::string wire = joined(sealedStream(key, data, declared, chunk, 3));
+                for (split how : {split::whole, split::bytes, split::random}) {
+                    SCOPED_TRACE("size " + std::to_string(size) + " chunk " + std::to_string(chunk) + " split " +
+                                 std::to_string(static_cast<int>(how)));
+                    auto out = decode(key, wire, how, direction::senderToReceiver, true, static_cast<unsigned>(size));
+                    ASSERT_EQ(out.state, sealedDecoder::state::complete) << out.fault;
+                    EXPECT_EQ(out.data, data);
+                    EXPECT_EQ(out.declared, declared);
+                }
+            }
+        }
+    }
+}
+
+TEST(SealedFrames, VerdictsAndProbes) {
+    const aeadKey key = testKey(3);
+    for (bool stored : {true, false}) {
+        sealedEncoder receiver(key);
+        std::string wire = receiver.probe();
+        wire += receiver.probe();
+        wire += receiver.verdict(stored);
+        wire += receiver.probe();
+        for (split how : {split::whole, split::bytes}) {
+            auto out = decode(key, wire, how, direction::receiverToSender);
+            ASSERT_EQ(out.state, sealedDecoder::state::complete) << out.fault;
+            EXPECT_EQ(out.stored, stored);
+        }
+    }
+    sealedEncoder idle(key);
+    auto waiting = decode(key, idle.probe(), split::whole, direction::receiverToSender, false);
+    EXPECT_EQ(waiting.state, sealedDecoder::state::verdict);
+    EXPECT_EQ(waiting.stored, std::nullopt);
+}
+
+// A stream of the sender's and what is done to it on the way. Frames are
+// numbered in the order they are sealed: one encoder call a statement, as the
+// operands of + are sealed in no fixed order.
+struct tampering {
+    const char* name;
+    std::function<std::string(std::vector<std::string>&)> wire;  // from the frames of the sender's stream
+    const char* fault;
+};
+
+std::string flip(std::string frame, std::size_t at) {
+    frame[at] ^= 0x01;
+    return frame;
+}
+
+TEST(SealedFrames, TamperedStreamsAreRefused) {
+    const aeadKey key = testKey(4);
+    const aeadKey otherKey = testKey(5);
+    // header, three data frames, end.
+    const std::string data = pattern(3 * 5000, 4);
+    const auto stream = [&](const aeadKey& k) { return sealedStream(k, data, data.size(), 5000); };
+    const auto sender = [&] { return sealedEncoder(key); };
+    const std::string chunk = data.substr(0, 5000);
+    const std::string oversized = fromHex("00010012") + std::string(65554, 'x');  // 65553 + 1
+
+    const std::vector<tampering> cases = {
+        {"a flipped byte in the header", [](auto& f) { f[0] = flip(f[0], 6); return joined(f); }, texts::frameForged},
+        {"a flipped byte in a data frame", [](auto& f) { f[2] = flip(f[2], 100); return joined(f); },
+         texts::frameForged},
+        {"a flipped bit in a data frame's tag", [](auto& f) { f[1] = flip(f[1], f[1].size() - 1); return joined(f); },
+         texts::frameForged},
+        {"a flipped byte in the end", [](auto& f) { f[4] = flip(f[4], 4); return joined(f); }, texts::frameForged},
+        {"a length one shorter", [](auto& f) { f[1] = flip(f[1], 3); return joined(f); }, texts::frameForged},
+        {"a dropped data frame", [](auto& f) { f.erase(f.begin() + 2); return joined(f); }, texts::frameForged},
+        {"two data frames swapped", [](auto& f) { std::swap(f[1], f[2]); return joined(f); }, texts::frameForged},
+        {"a data frame replayed", [](auto& f) { f.insert(f.begin() + 2, f[1]); return joined(f); },
+         texts::frameForged},
+        {"the header replayed at the end", [](auto& f) { f.push_back(f[0]); return joined(f); }, texts::frameForged},
+        {"a frame from another session", [&](auto& f) { f[2] = stream(otherKey)[2]; return joined(f); },
+         texts::frameForged},
+        {"another session's stream", [&](auto&) { return joined(stream(otherKey)); }, texts::frameForged},
+        {"cut before the end", [](auto& f) { f.pop_back(); return joined(f); }, texts::truncated},
+        {"cut in the middle of the end", [](auto& f) { return joined(f).substr(0, joined(f).size() - 9); },
+         texts::truncated},
+        {"cut in the middle of a data frame", [](auto& f) { return f[0] + f[1].substr(0, 2500); }, texts::truncated},
+        {"cut in a length", [](auto& f) { return f[0] + f[1].substr(0, 2); }, texts::truncated},
+        {"nothing at all", [](auto&) { return std::string(); }, texts::truncated},
+        {"an oversized length", [&](auto& f) { return f[0] + oversized; }, texts::frameLength},
+        {"a length too short for a tag", [](auto& f) { return f[0] + fromHex("00000010") + std::string(16, 'x'); },
+         texts::frameLength},
+        {"data before the header",
+         [&](auto&) {
+             auto e = sender();
+             std::string w = dataFrame(e, chunk);
+             w += e.header(5000);
+             return w + e.end();
+         },
+         texts::noHeader},
+        {"an end without a header", [&](auto&) { return sender().end(); }, texts::noHeader},
+        {"a second header",
+         [&](auto&) { auto e = sender(); std::string w = e.header(std::nullopt); return w + e.header(std::nullopt); },
+         texts::secondHeader},
+        {"data after the end",
+         [&](auto&) {
+             auto e = sender();
+             std::string w = e.header(std::nullopt);
+             w += e.end();
+             return w + dataFrame(e, chunk);
+         },
+         texts::frameAfterEnd},
+        {"more data than announced",
+         [&](auto&) { auto e = sender(); std::string w = e.header(4999); return w + dataFrame(e, chunk); },
+         texts::sizeMismatch},
+        {"an end short of the announced size",
+         [&](auto&) {
+             auto e = sender();
+             std::string w = e.header(5001);
+             w += dataFrame(e, chunk);
+             return w + e.end();
+         },
+         texts::sizeMismatch},
+        {"a verdict towards the receiver",
+         [&](auto&) { auto e = sender(); std::string w = e.header(0); return w + e.verdict(true); },
+         texts::frameMisdirected},
+        {"an unknown kind", [&](auto&) { return rawFrame(key, 0, fromHex("06")); }, texts::frameMalformed},
+        {"a short header", [&](auto&) { return rawFrame(key, 0, fromHex("01" "00000000000000")); },
+         texts::frameMalformed},
+        {"an empty data frame",
+         [&](auto&) { return sender().header(std::nullopt) + rawFrame(key, 1, fromHex("02")); },
+         texts::frameMalformed},
+        {"a probe with a body", [&](auto&) { return rawFrame(key, 0, fromHex("0500")); }, texts::frameMalformed},
+    };
+    for (const auto& c : cases) {
+        auto frames = stream(key);
+        const std::string wire = c.wire(frames);
+        for (split how : {split::whole, split::bytes, split::random}) {
+            SCOPED_TRACE(std::string(c.name) + ", split " + std::to_string(static_cast<int>(how)));
+            auto out = decode(key, wire, how);
+            EXPECT_EQ(out.state, sealedDecoder::state::corrupt);
+            EXPECT_STREQ(out.fault.c_str(), c.fault);
+            // Nothing of a refused frame reaches the output.
+            EXPECT_TRUE(std::string_view(data).starts_with(out.data)) << out.data.size();
+        }
+    }
+}
+
+TEST(SealedFrames, TamperedVerdictsAreRefused) {
+    const aeadKey key = testKey(6);
+    const auto receiver = [&] { return sealedEncoder(key); };
+    const std::vector<tampering> cases = {
+        {"a flipped byte in the verdict", [&](auto&) { return flip(receiver().verdict(true), 4); }, texts::frameForged},
+        {"the verdict flipped in the tag", [&](auto&) { return flip(receiver().verdict(false), 20); },
+         texts::frameForged},
+        {"a dropped probe",
+         [&](auto&) { auto e = receiver(); e.probe(); return e.verdict(true); }, texts::frameForged},
+        {"a verdict under another key", [&](auto&) { return sealedEncoder(testKey(7)).verdict(true); },
+         texts::frameForged},
+        {"a header towards the sender", [&](auto&) { return receiver().header(1); }, texts::frameMisdirected},
+        {"a second verdict",
+         [&](auto&) { auto e = receiver(); std::string w = e.verdict(false); return w + e.verdict(true); },
+         texts::frameAfterEnd},
+        {"a verdict of neither kind", [&](auto&) { return rawFrame(key, 0, fromHex("0402")); }, texts::frameMalformed},
+        {"no verdict", [&](auto&) { return receiver().probe(); }, texts::truncated},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> none;
+        const std::string wire = c.wire(none);
+        for (split how : {split::whole, split::bytes}) {
+            SCOPED_TRACE(std::string(c.name) + ", split " + std::to_string(static_cast<int>(how)));
+            auto out = decode(key, wire, how, direction::receiverToSender);
+            EXPECT_EQ(out.state, sealedDecoder::state::corrupt);
+            EXPECT_STREQ(out.fault.c_str(), c.fault);
+        }
+    }
+}
+
+TEST(SealedFrames, CorruptDecoderTakesNothingMore) {
+    const aeadKey key = testKey(8);
+    sealedDecoder decoder(key, direction::senderToReceiver);
+    const std::string bad = fromHex("ffffffff");
+    EXPECT_EQ(decoder.next(bad).used, 4u);
+    ASSERT_EQ(decoder.current(), sealedDecoder::state::corrupt);
+    sealedEncoder encoder(key);
+    EXPECT_EQ(decoder.next(encoder.header(0)).used, 0u);
+    decoder.inputEnded();
+    EXPECT_STREQ(decoder.fault(), texts::frameLength);
+}
+
+}  // namespace
+}  // namespace plix::test
