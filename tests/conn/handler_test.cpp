@@ -18,9 +18,12 @@ constexpr auto paired = test::pairedLine;
 
 class HandlerTest : public ::testing::Test {
 protected:
+    // The entries still waiting hold timers, which must go before io does.
+    void TearDown() override { context.globalReg.sweep(steadyClock::time_point::max()); }
+
     test::stderrCapture log;
+    serverContext context{10s};  // declared before io: relays may still use its pipes as a case ends
     test::ioThreads io;
-    serverContext context{10s};
     test::inprocServer server{io.context(), context};
 };
 
