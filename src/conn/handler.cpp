@@ -40,31 +40,36 @@ asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const join
 
 // The completing side: its own notice, then, once the waiting side's notice has
 // gone out, the relay over both connections, which closes both when it ends.
-// Returns whether the relay took the connections.
-asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined,
+// early is what this side's client sent right after its hello. Returns whether
+// the relay took the connections.
+asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined, std::string& early,
                                    serverContext& server) {
     matchedPair& pair = *joined.pair;
+    const bool isSender = joined.role == partyRole::sender;
     const bool sent = co_await sendNotice(conn, code, joined, server.limits);
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
     if (!sent) {
-        (joined.role == partyRole::sender ? pair.ReceiverConn : pair.SenderConn)->close();
+        (isSender ? pair.ReceiverConn : pair.SenderConn)->close();
         co_return false;
     }
     pair.SenderConn->setDeadline(std::nullopt);
     pair.ReceiverConn->setDeadline(std::nullopt);
-    startRelay(ex, server.pipes, pair.SenderConn, pair.ReceiverConn, [](Conn& local, Conn& remote) {
+    relayEnd sender{pair.SenderConn, isSender ? std::move(early) : std::move(pair.waiterEarly)};
+    relayEnd receiver{pair.ReceiverConn, isSender ? std::move(pair.waiterEarly) : std::move(early)};
+    startRelay(ex, server.pipes, std::move(sender), std::move(receiver), [](Conn& local, Conn& remote) {
         local.close();
         remote.close();
     });
     co_return true;
 }
 
-// The waiting side: its notice, then the connection is left to the relay, or
-// closed at once if the notice failed, before the relay may start on it. The
-// completing side is released on every way out.
-asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined,
+// The waiting side: its notice, then the connection and its early bytes are
+// left to the relay, or closed at once if the notice failed, before the relay
+// may start on it. The completing side is released on every way out.
+asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const joinResult& joined, std::string& early,
                                  const connLimits& limits) {
+    joined.pair->waiterEarly = std::move(early);
     scopeExit release([&] { joined.pair->notified.fire(); });
     const bool sent = co_await sendNotice(conn, code, joined, limits);
     if (!sent) conn.close();
@@ -72,14 +77,15 @@ asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const join
 }
 
 // Returns whether the relay took the connection.
-asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, serverContext& server) {
+asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, std::string& early,
+                                   serverContext& server) {
     auto joined = co_await server.globalReg.registerParty(h.Code, *roleNamed(h.Role), h.DeviceID, conn);
     if (!joined.pair) {
         co_await sendError(*conn, std::move(joined.error), server.limits);
         co_return false;
     }
-    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined, server);
-    co_return co_await joinWaiter(*conn, h.Code, joined, server.limits);
+    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined, early, server);
+    co_return co_await joinWaiter(*conn, h.Code, joined, early, server.limits);
 }
 
 // The error text for a hello that cannot be joined; none for a good one.
@@ -91,12 +97,13 @@ const char* refusalOf(const std::optional<helloMsg>& hello) {
 }
 
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
-asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits& limits) {
+// What the client sent right after a good one is left in early.
+asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits& limits, std::string& early) {
     if (auto err = conn.setReadDeadline(steadyClock::now() + limits.hello)) {
         logf(texts::setDeadlineError, err.text);
         co_return std::nullopt;
     }
-    auto [line, readErr] = co_await readLine(conn);
+    auto [line, rest, readErr] = co_await readLine(conn);
     if (readErr) {
         logf(texts::helloReadError, readErr.text);
         co_return std::nullopt;
@@ -112,6 +119,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits
         co_return std::nullopt;
     }
     logf(texts::joinedPair, hello->Role, hello->Code, conn.remoteAddress());
+    early = std::move(rest);
     co_return hello;
 }
 
@@ -122,7 +130,9 @@ asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, serverContext& serv
     scopeExit closer([&] {
         if (!relayed) conn->close();
     });
-    if (auto hello = co_await helloStage(*conn, server.limits)) relayed = co_await pairingStage(conn, *hello, server);
+    std::string early;
+    if (auto hello = co_await helloStage(*conn, server.limits, early))
+        relayed = co_await pairingStage(conn, *hello, early, server);
 }
 
 }  // namespace plix

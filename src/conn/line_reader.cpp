@@ -17,17 +17,16 @@ asio::awaitable<lineResult> readLine(Conn& conn) {
     std::string line;
     std::size_t buffered = 0;  // bytes in the reader's buffer since it was last set aside
     for (;;) {
-        if (auto err = co_await conn.waitReadable()) co_return lineResult{{}, std::move(err)};
+        if (auto err = co_await conn.waitReadable()) co_return lineResult{{}, {}, std::move(err)};
         auto [n, err] = conn.readNow(asio::buffer(scratch.data(), helloBufferSize - buffered));
         if (auto* lf = static_cast<char*>(std::memchr(scratch.data(), '\n', n))) {
             auto end = static_cast<std::size_t>(lf - scratch.data()) + 1;
             line.append(scratch.data(), end);
-            if (end < n) conn.unread(std::string(scratch.data() + end, n - end));
-            co_return lineResult{std::move(line), {}};
+            co_return lineResult{std::move(line), std::string(scratch.data() + end, n - end), {}};
         }
-        if (err) co_return lineResult{{}, std::move(err)};
+        if (err) co_return lineResult{{}, {}, std::move(err)};
         line.append(scratch.data(), n);
-        if (line.size() >= maxHelloLine) co_return lineResult{{}, {texts::helloTooLong}};
+        if (line.size() >= maxHelloLine) co_return lineResult{{}, {}, {texts::helloTooLong}};
         buffered = (buffered + n) % helloBufferSize;  // a full buffer is set aside
     }
 }

@@ -34,6 +34,9 @@ struct matchedPair {
     std::string SenderID;
     std::string ReceiverID;
     event notified;  // the waiting party's "paired" notice has been written, or failed
+    // What the waiting party sent right after its hello, for the relay: its
+    // handler leaves the bytes here before it fires `notified`.
+    std::string waiterEarly;
 };
 
 struct pendingPair {

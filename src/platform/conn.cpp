@@ -11,10 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <algorithm>
-#include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <sys/socket.h>
@@ -26,10 +24,10 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one timed operation shares with its deadline timer, which may still run
-// after the operation has returned.
+// after the operation has returned. Both run on the connection's strand.
 struct deadlineWatch {
     asio::cancellation_signal cancel;
-    std::atomic<bool> expired{false};
+    bool expired = false;
 };
 
 // Runs one socket operation, start(token), until the deadline d: once d has
@@ -78,7 +76,6 @@ ioError Conn::failure(const char* op, const char* call, const std::error_code& e
 
 asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
     if (closed()) co_return readResult{0, opFailure("read", texts::closedConn)};
-    if (!unread_.empty()) co_return readResult{takeUnread(buf), {}};
     auto done = co_await untilDeadline(readDeadline_, [&](auto token) { return socket_.async_read_some(buf, token); });
     if (!done) co_return readResult{0, opFailure("read", texts::ioTimeout)};
     auto [ec, n] = *done;
@@ -88,7 +85,6 @@ asio::awaitable<Conn::readResult> Conn::read(asio::mutable_buffer buf) {
 
 asio::awaitable<ioError> Conn::waitReadable() {
     if (closed()) co_return opFailure("read", texts::closedConn);
-    if (!unread_.empty()) co_return ioError{};
     auto done = co_await untilDeadline(
         readDeadline_, [&](auto token) { return socket_.async_wait(asio::socket_base::wait_read, token); });
     if (!done) co_return opFailure("read", texts::ioTimeout);
@@ -99,7 +95,6 @@ asio::awaitable<ioError> Conn::waitReadable() {
 
 Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
     if (closed()) return {0, opFailure("read", texts::closedConn)};
-    if (!unread_.empty()) return {takeUnread(buf), {}};
     if (buf.size() == 0) return {0, {}};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
@@ -140,13 +135,9 @@ ioError Conn::setDeadline(deadline d) {
     return {};
 }
 
-void Conn::unread(std::string bytes) { unread_.insert(0, bytes); }
-
-std::size_t Conn::takeUnread(asio::mutable_buffer buf) {
-    std::size_t n = std::min(buf.size(), unread_.size());
-    std::memcpy(buf.data(), unread_.data(), n);
-    unread_.erase(0, n);
-    return n;
+Conn::rawSocket Conn::forRelay() {
+    assert(!readDeadline_ && !writeDeadline_);
+    return {socket_, fd_};
 }
 
 }  // namespace plix

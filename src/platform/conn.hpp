@@ -1,12 +1,14 @@
 // Conn: one accepted TCP connection.
 //
 // Reads and writes are coroutines; at most one read and one write run at a
-// time, from the connection's current owner (its handler, or during the relay
-// the strand that runs both copy directions). Deadlines are absolute instants
-// on the steady clock and stay in force until changed; an operation with no
-// deadline waits on no timer. close() may be called from any task: it marks the
-// connection closed and shuts the socket down, which wakes any blocked read or
-// write; the descriptor itself is released when the last owner drops the Conn.
+// time, from the connection's handler. The relay, which comes after, moves
+// bytes through forRelay() instead, on the strand that runs both its
+// directions. Deadlines are absolute instants on the steady clock and stay in
+// force until changed; an operation with no deadline waits on no timer.
+// close() may be called from any task: it marks the connection closed and
+// shuts the socket down, which wakes any blocked read or write, and the
+// relay's waits; the descriptor itself is released when the last owner drops
+// the Conn.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -65,28 +67,30 @@ public:
     ioError setWriteDeadline(deadline d);
     ioError setDeadline(deadline d);
 
-    // Bytes that later reads hand out before anything from the socket (what a
-    // buffered reader took in past the end of its line).
-    void unread(std::string bytes);
-    bool hasUnread() const { return !unread_.empty(); }
-    bool hasDeadline() const { return readDeadline_ || writeDeadline_; }
-
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
-    // For the relay's readiness waits and zero-copy moves.
-    asio::ip::tcp::socket& socket() { return socket_; }
-    int nativeHandle() const { return fd_; }
+    // The connection's strand, where its operations run.
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+    // The relay's way to the socket, which bypasses read() and write(): the
+    // socket for readiness waits and its descriptor for splice(2) and
+    // non-blocking send and recv. The relay takes it at its start, once the
+    // stages are over and have cleared both deadlines, for it arms no timer.
+    // close() still ends the relay's waits and moves, through the shutdown.
+    struct rawSocket {
+        asio::ip::tcp::socket& socket;
+        int fd;
+    };
+    rawSocket forRelay();
 
 private:
     ioError failure(const char* op, const char* call, const std::error_code& ec) const;
     ioError opFailure(const char* op, const std::string& cause) const;
-    std::size_t takeUnread(asio::mutable_buffer buf);  // moves handed-back bytes into buf
 
     asio::ip::tcp::socket socket_;
     int fd_;
     std::string local_;
     std::string remote_;
-    std::string unread_;
     deadline readDeadline_;
     deadline writeDeadline_;
     std::atomic<bool> closed_{false};

@@ -9,19 +9,31 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace plix {
 
-// Copies bytes both ways on ex until both directions have ended: a direction
+// One connection of a relay, and what its client sent right after the hello
+// (the bytes the hello reader took in past the LF): they go to the other
+// connection before anything read later.
+struct relayEnd {
+    std::shared_ptr<Conn> conn;
+    std::string early;
+};
+
+// Copies bytes both ways on ex, a strand (every step of both directions runs
+// there, one at a time), until both directions have ended: a direction
 // ends when a read from its source ends or fails, or a write to its
 // destination fails. Then logs the end line with local's address first and
 // calls `ended` (if any). Closes, half-closes and re-times nothing; the
-// connections are held until then.
+// connections are held until then. Both must have no deadline set: the relay
+// moves bytes past Conn's read() and write() and arms no timer.
 // Bytes move through kernel pipes taken from `pipes`, which must outlive the relay.
-void startRelay(const asio::any_io_executor& ex, pipePool& pipes, std::shared_ptr<Conn> local,
-                std::shared_ptr<Conn> remote, std::function<void(Conn& local, Conn& remote)> ended);
+void startRelay(const asio::any_io_executor& ex, pipePool& pipes, relayEnd local, relayEnd remote,
+                std::function<void(Conn& local, Conn& remote)> ended);
 
-// The same as a task that returns once both directions have ended.
-asio::awaitable<void> relay(pipePool& pipes, std::shared_ptr<Conn> local, std::shared_ptr<Conn> remote);
+// The same as a task that returns once both directions have ended; the
+// caller's executor must be a strand.
+asio::awaitable<void> relay(pipePool& pipes, relayEnd local, relayEnd remote);
 
 }  // namespace plix

@@ -18,9 +18,14 @@ constexpr auto paired = test::pairedLine;
 
 class HandlerTest : public ::testing::Test {
 protected:
+    explicit HandlerTest(steadyClock::duration codeTTL = 10s, connLimits limits = {}) : context(codeTTL, limits) {}
+
+    // The entries still waiting hold timers, which must go before io does.
+    void TearDown() override { context.globalReg.sweep(steadyClock::time_point::max()); }
+
     test::stderrCapture log;
+    serverContext context;  // declared before io: relays may still use its pipes as a case ends
     test::ioThreads io;
-    serverContext context{10s};
     test::inprocServer server{io.context(), context};
 };
 
@@ -156,13 +161,12 @@ TEST_F(HandlerTest, PeerResetMidRelayEndsThePair) {
 
 class ShortLimits : public HandlerTest {
 protected:
-    serverContext shortContext{150ms, connLimits{.hello = 300ms}};
-    test::inprocServer shortServer{io.context(), shortContext};
+    ShortLimits() : HandlerTest(150ms, connLimits{.hello = 300ms}) {}
 };
 
 // The limit is on the whole line: bytes that keep trickling in do not extend it.
 TEST_F(ShortLimits, HelloMustArriveWholeWithinItsLimit) {
-    auto c = shortServer.dial();
+    auto c = server.dial();
     const auto start = std::chrono::steady_clock::now();
     for (char ch : std::string(R"({"role":"sender","code":"1)")) {
         if (!c->sendUpTo(std::string(1, ch), 100ms)) break;
@@ -172,12 +176,12 @@ TEST_F(ShortLimits, HelloMustArriveWholeWithinItsLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 1500ms);
-    EXPECT_TRUE(log.waitFor("hello read error: read tcp 127.0.0.1:" + std::to_string(shortServer.port()) + "->"));
+    EXPECT_TRUE(log.waitFor("hello read error: read tcp 127.0.0.1:" + std::to_string(server.port()) + "->"));
     EXPECT_TRUE(log.waitFor(": i/o timeout"));
 }
 
 TEST_F(ShortLimits, LoneClientIsToldOfTheTimeoutThenClosed) {
-    auto c = shortServer.dial();
+    auto c = server.dial();
     c->send(hello("receiver", "424242", ""));
     EXPECT_EQ(c->readLine(2s), errorLine("pairing timeout for code 424242"));
     EXPECT_TRUE(c->waitClosed());

@@ -19,7 +19,7 @@ class RegistryTest : public ::testing::Test {
 protected:
     std::future<joinResult> join(registry& reg, const std::string& code, const std::string& role,
                                  const std::string& id, connPair& c) {
-        return asio::co_spawn(c.conn->socket().get_executor(), reg.registerParty(code, *roleNamed(role), id, c.conn),
+        return asio::co_spawn(c.conn->executor(), reg.registerParty(code, *roleNamed(role), id, c.conn),
                               asio::use_future);
     }
 
@@ -147,7 +147,7 @@ TEST_F(RegistryTest, MatchWinsOverAnExpiryReadyAtTheSameTime) {
     auto waiting = join(reg, "222222", "sender", "", a);
     waitPending(reg, 1);
     std::promise<void> blocked;
-    asio::post(a.conn->socket().get_executor(), [&] {
+    asio::post(a.conn->executor(), [&] {
         blocked.set_value();
         std::this_thread::sleep_for(200ms);
     });
@@ -166,8 +166,9 @@ TEST_F(RegistryTest, MatchWinsOverAnExpiryReadyAtTheSameTime) {
 // both connections close; here the match, which came first, wins.
 TEST_F(RegistryTest, PartnerArrivingAsTheWaiterTimesOutIsPairedAndBothEnd) {
     serverContext context(200ms);
+    test::ioThreads serverIo;  // stopped before the context goes
     registry& reg = context.globalReg;
-    test::inprocServer server(io.context(), context);
+    test::inprocServer server(serverIo.context(), context);
     std::promise<std::unique_ptr<test::client>> partnerJoined;
     reg.setTimeUpHook([&](const std::string& code) {
         auto partner = server.dial();

@@ -21,7 +21,7 @@ class ConnTest : public ::testing::Test {
 protected:
     template <class Awaitable>
     auto start(Awaitable a) {
-        return asio::co_spawn(p.conn->socket().get_executor(), std::move(a), asio::use_future);
+        return asio::co_spawn(p.conn->executor(), std::move(a), asio::use_future);
     }
     template <class Awaitable>
     auto run(Awaitable a) {

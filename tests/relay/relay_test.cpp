@@ -30,8 +30,10 @@ protected:
         for (auto p : held) pool.give(p);
     }
 
-    std::future<void> start() {
-        return asio::co_spawn(a.conn->socket().get_executor(), relay(pool, a.conn, b.conn), asio::use_future);
+    // earlyA and earlyB: what a's and b's clients sent before the relay started.
+    std::future<void> start(std::string earlyA = "", std::string earlyB = "") {
+        return asio::co_spawn(a.conn->executor(), relay(pool, {a.conn, std::move(earlyA)}, {b.conn, std::move(earlyB)}),
+                              asio::use_future);
     }
     std::string endLine() const {
         return "relay closed between " + a.conn->remoteAddress() + " and " + b.conn->remoteAddress();
@@ -81,6 +83,23 @@ TEST_P(RelayTest, IdlePairHoldsNoPipe) {
     a.peer->shutdownWrite();
     b.peer->shutdownWrite();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_P(RelayTest, EarlyBytesGoOutBeforeAnythingReadLater) {
+    const std::string large = pattern(8 << 20, 5);  // far more than the sockets hold: many writes
+    a.peer->send("later from a");  // already waiting when the relay starts
+    b.peer->send("later from b");
+    auto done = start("early from a ", large);
+    std::string gotAtA;
+    std::thread readAtA([&] { gotAtA = a.peer->readExactly(large.size() + 12, 30s); });
+    EXPECT_EQ(b.peer->readExactly(25), "early from a later from a");
+    readAtA.join();
+    EXPECT_TRUE(gotAtA == large + "later from b");
+
+    a.peer->shutdownWrite();
+    b.peer->shutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(log.count(endLine()), 1);
 }
 
 TEST_P(RelayTest, OneSideEndingLeavesTheOtherDirectionRunning) {

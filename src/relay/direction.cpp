@@ -1,0 +1,124 @@
+#include "relay/direction.hpp"
+
+#include "platform/limits.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+namespace plix {
+
+namespace {
+
+constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+}  // namespace
+
+direction::direction(Conn::rawSocket dst, Conn::rawSocket src, const std::string& early)
+    : dst_(dst), src_(src), pending_(static_cast<std::uint32_t>(early.size())) {
+    if (early.empty()) return;
+    buf_ = std::make_unique_for_overwrite<char[]>(early.size());
+    std::memcpy(buf_.get(), early.data(), early.size());
+}
+
+relayWait direction::resume(pipePool& pipes, const std::error_code& ec) {
+    if (ec) {  // the wait failed: the socket is gone
+        end(pipes);
+        return relayWait::none;
+    }
+    for (;;) {
+        const state next = step(pipes);
+        if (next == state::ended) {
+            end(pipes);
+            return relayWait::none;
+        }
+        state_ = next;
+        if (next == state::awaitingSource) return relayWait::sourceReadable;
+        if (next == state::awaitingDestination) return relayWait::destinationWritable;
+    }
+}
+
+bool direction::end(pipePool& pipes) {
+    if (state_ == state::ended) return false;
+    state_ = state::ended;
+    if (pipe_) pipes.discard(*pipe_);  // bytes may still sit in it
+    pipe_.reset();
+    buf_.reset();
+    return true;
+}
+
+direction::state direction::step(pipePool& pipes) {
+    switch (state_) {
+    case state::starting: return pending_ > 0 ? drain() : state::awaitingSource;
+    case state::awaitingSource: return takeCarrier(pipes);
+    case state::throughPipe: return pipeRound(pipes);
+    case state::bufferedRound: return bufferRound();
+    case state::awaitingDestination: return drain();
+    case state::ended: break;
+    }
+    return state::ended;
+}
+
+// src is readable: a pipe, or a buffer where no pipe can be had or splice is
+// not supported.
+direction::state direction::takeCarrier(pipePool& pipes) {
+    if (spliceWorks_) pipe_ = pipes.take();
+    if (pipe_) return state::throughPipe;
+    buf_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);
+    return state::bufferedRound;
+}
+
+// What src has ready, into the pipe and on to dst; the pipe goes back once
+// src has nothing more for now.
+direction::state direction::pipeRound(pipePool& pipes) {
+    ssize_t n = ::splice(src_.fd, nullptr, pipe_->writeEnd, nullptr, relayBufferSize, spliceFlags);
+    if (n > 0) {
+        pending_ = static_cast<std::uint32_t>(n);
+        return drain();
+    }
+    const int err = n < 0 ? errno : 0;
+    pipes.give(*pipe_);
+    pipe_.reset();
+    const bool unsupported = err == EINVAL || err == ENOSYS;
+    if (unsupported) spliceWorks_ = false;  // a buffer from now on
+    if (wouldBlock(err) || err == EINTR || unsupported) return state::awaitingSource;
+    return state::ended;  // end of stream, or the read failed
+}
+
+// One chunk from src through the buffer.
+direction::state direction::bufferRound() {
+    ssize_t n = ::recv(src_.fd, buf_.get(), relayBufferSize, MSG_DONTWAIT);
+    if (n > 0) {
+        offset_ = 0;
+        pending_ = static_cast<std::uint32_t>(n);
+        return drain();
+    }
+    const int err = n < 0 ? errno : 0;
+    buf_.reset();
+    if (wouldBlock(err) || err == EINTR) return state::awaitingSource;
+    return state::ended;  // end of stream, or the read failed
+}
+
+// Writes what the pipe or the buffer holds to dst, as far as dst takes it.
+direction::state direction::drain() {
+    while (pending_ > 0) {
+        ssize_t m = pipe_ ? ::splice(pipe_->readEnd, nullptr, dst_.fd, nullptr, pending_, spliceFlags)
+                          : ::send(dst_.fd, buf_.get() + offset_, pending_, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (m > 0) {
+            pending_ -= static_cast<std::uint32_t>(m);
+            if (!pipe_) offset_ += static_cast<std::uint32_t>(m);
+            continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && wouldBlock(errno)) return state::awaitingDestination;
+        return state::ended;  // the write failed with bytes still held
+    }
+    if (pipe_) return state::throughPipe;
+    buf_.reset();
+    return state::awaitingSource;
+}
+
+}  // namespace plix
