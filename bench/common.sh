@@ -1,5 +1,5 @@
 # What the bench scripts share: sourced. require_built needs nothing; the
-# server under test needs $work, $relay_bin and $bench_bin set by the script.
+# servers need $work, $relay_bin and $bench_bin set by the script.
 
 # Exits with 2 unless every binary given has been built.
 require_built() {
@@ -12,38 +12,56 @@ require_built() {
     done
 }
 
-server_pid=""
-server_port=""
-server_log=""
+# Each server has a name (default "server"); its pid, port and log are in
+# NAME_pid, NAME_port and NAME_log.
 servers=0
+running=()
 
 stop_server() {
-    if [ -n "$server_pid" ]; then
-        kill "$server_pid" 2>/dev/null || true
-        wait "$server_pid" 2>/dev/null || true
-        server_pid=""
+    local pid_var=${1:-server}_pid
+    local pid=${!pid_var:-}
+    if [ -n "$pid" ]; then
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+        printf -v "$pid_var" '%s' ""
     fi
 }
 
-# Starts a fresh server on a free loopback port; a port taken by someone else
-# between the look-up and the server's bind just means another try.
+stop_servers() {
+    local name
+    for name in "${running[@]}"; do stop_server "$name"; done
+    running=()
+}
+
+# Whether something listens on 127.0.0.1:$1.
+listening() {
+    grep -q "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp
+}
+
+# start_server [NAME [BIN]]: a fresh server of BIN (default $relay_bin) on a
+# free loopback port; a port taken by someone else between the look-up and the
+# server's bind just means another try.
 start_server() {
-    local _
+    local name=${1:-server} bin=${2:-$relay_bin} _ port pid log
+    running+=("$name")
     for _ in 1 2 3 4 5; do
         servers=$((servers + 1))
-        server_log=$work/server-$servers.log
-        server_port=$("$bench_bin" free-port)
-        : >"$server_log"
-        "$relay_bin" -listen "127.0.0.1:$server_port" 2>"$server_log" &
-        server_pid=$!
+        log=$work/$name-$servers.log
+        port=$("$bench_bin" free-port)
+        : >"$log"
+        "$bin" -listen "127.0.0.1:$port" 2>"$log" &
+        pid=$!
+        printf -v "${name}_pid" '%s' "$pid"
+        printf -v "${name}_port" '%s' "$port"
+        printf -v "${name}_log" '%s' "$log"
         for _ in $(seq 200); do
-            if grep -q "plix-relay listening on" "$server_log"; then return 0; fi
-            kill -0 "$server_pid" 2>/dev/null || break
+            if grep -q "plix-relay listening on" "$log"; then return 0; fi
+            kill -0 "$pid" 2>/dev/null || break
             sleep 0.025
         done
-        stop_server
+        stop_server "$name"
     done
-    echo "bench/$(basename "$0"): the server would not start; its log:" >&2
-    cat "$server_log" >&2
+    echo "bench/$(basename "$0"): $name would not start; its log:" >&2
+    cat "$log" >&2
     exit 1
 }

@@ -55,23 +55,29 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-const char* modeName(mode m) { return m == mode::relay ? "relay" : "direct"; }
-
-driver::driver(mode m, sockaddr_in relay) : mode_(m), relay_(relay), recvBuf_(maxChunk) {
+driver::driver(mode m, sockaddr_in to, sockaddr_in sink) : mode_(m), to_(to), recvBuf_(maxChunk) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epfd_ < 0) {
         fail(errnoText("epoll_create1", errno));
         return;
     }
-    if (m != mode::direct) return;
+    if (m == mode::relay) return;
+    // Direct: any free port. Proxy: the address the proxy was told, bound
+    // anew by every driver, while connections of the last one may linger.
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    self_.sin_family = AF_INET;
-    self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m == mode::proxy) {
+        self_ = sink;
+        int one = 1;
+        if (listenFd_ >= 0) setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    } else {
+        self_.sin_family = AF_INET;
+        self_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
     socklen_t len = sizeof self_;
     if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&self_), sizeof self_) != 0 ||
         ::listen(listenFd_, listenBacklog) != 0 ||
         ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&self_), &len) != 0) {
-        fail(errnoText("direct listener", errno));
+        fail(errnoText(m == mode::proxy ? "the proxy's sink" : "direct listener", errno));
         return;
     }
     epoll_event ev{};
@@ -82,6 +88,7 @@ driver::driver(mode m, sockaddr_in relay) : mode_(m), relay_(relay), recvBuf_(ma
 
 driver::~driver() {
     for (auto& p : pairs_) closePair(*p);
+    for (auto& u : unclaimed_) closeEnd(*u);
     if (listenFd_ >= 0) ::close(listenFd_);
     if (epfd_ >= 0) ::close(epfd_);
 }
@@ -108,17 +115,20 @@ pairState& driver::addPair() {
 void driver::start(pairState& p) {
     p.start = benchClock::now();
     if (mode_ == mode::relay) {
-        dial(p.ends[0], relay_);
-        dial(p.ends[1], relay_);
-        return;
+        dial(p.ends[0], to_);
+        dial(p.ends[1], to_);
+    } else if (mode_ == mode::proxy) {
+        dial(p.ends[0], to_);
+        if (p.ends[0].fd >= 0) awaitingHello_[p.ends[0].hello] = &p.ends[1];
+    } else {
+        dial(p.ends[0], self_);
+        if (p.ends[0].fd >= 0) awaitingAccept_[p.ends[0].localPort] = &p.ends[1];
     }
-    dial(p.ends[0], self_);
-    if (p.ends[0].fd >= 0) awaitingAccept_[p.ends[0].localPort] = &p.ends[1];
 }
 
 void driver::startEnd(pairState& p, int side) {
     if (side == 0) p.start = benchClock::now();
-    dial(p.ends[side], relay_);
+    dial(p.ends[side], to_);
 }
 
 void driver::dial(endState& e, const sockaddr_in& to) {
@@ -154,14 +164,14 @@ void driver::dial(endState& e, const sockaddr_in& to) {
     }
 }
 
-void driver::openEnd(endState& e, int fd, endState::phase st) {
+void driver::openEnd(endState& e, int fd, endState::phase st, int op) {
     e.fd = fd;
     e.st = st;
     e.readable = e.writable = false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
     ev.data.ptr = &e;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) fail(e, errnoText("epoll_ctl", errno));
+    if (epoll_ctl(epfd_, op, fd, &ev) != 0) fail(errnoText("epoll_ctl", errno));
 }
 
 void driver::closeEnd(endState& e) {
@@ -172,6 +182,7 @@ void driver::closeEnd(endState& e) {
 
 void driver::closePair(pairState& p) {
     if (mode_ == mode::direct && p.ends[1].fd < 0) awaitingAccept_.erase(p.ends[0].localPort);
+    if (mode_ == mode::proxy && p.ends[1].fd < 0) awaitingHello_.erase(p.ends[0].hello);
     closeEnd(p.ends[0]);
     closeEnd(p.ends[1]);
 }
@@ -240,6 +251,13 @@ void driver::acceptAll() {
             fail(errnoText("accept4", errno));
             return;
         }
+        setNoDelay(fd);
+        if (mode_ == mode::proxy) {
+            // Whose it is shows once the first line is in: see claim().
+            endState& u = *unclaimed_.emplace_back(std::make_unique<endState>());
+            openEnd(u, fd, endState::phase::greeting);
+            continue;
+        }
         auto it = awaitingAccept_.find(ntohs(peer.sin_port));
         if (it == awaitingAccept_.end()) {
             ::close(fd);  // a dial the bench has given up on
@@ -247,7 +265,6 @@ void driver::acceptAll() {
         }
         endState& e = *it->second;
         awaitingAccept_.erase(it);
-        setNoDelay(fd);
         openEnd(e, fd, endState::phase::greeting);
         e.writable = true;
         enqueue(e);
@@ -271,6 +288,7 @@ bool driver::wantsService(const endState& e) const {
 }
 
 void driver::service(endState& e) {
+    if (!e.pair) return claim(e);
     if (e.st == endState::phase::connecting) {
         int err = 0;
         socklen_t len = sizeof err;
@@ -285,6 +303,39 @@ void driver::service(endState& e) {
     if (e.st != endState::phase::open) return;
     if (e.readable) receive(e);
     if (failure_.empty() && e.writable && e.sent < e.toSend) transmit(e);
+}
+
+// A connection the proxy made: the second end of the pair whose first end's
+// hello it brings. The line is only peeked at, so that the end then reads it
+// as in direct mode.
+void driver::claim(endState& u) {
+    char buf[maxLine];
+    const ssize_t n = ::recv(u.fd, buf, sizeof buf, MSG_PEEK);
+    if (n < 0) {
+        if (!wouldBlock(errno) && errno != EINTR) return fail(errnoText("recv from the proxy", errno));
+        u.readable = false;
+        return;
+    }
+    const char* lf = n > 0 ? static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(n))) : nullptr;
+    if (n > 0 && !lf) {
+        if (static_cast<std::size_t>(n) == sizeof buf)
+            return fail("the proxy brought no LF in its first " + std::to_string(maxLine) + " bytes");
+        u.readable = false;  // the rest of the line comes with the next edge
+        return;
+    }
+    const int fd = u.fd;
+    u.fd = -1;
+    u.st = endState::phase::closed;
+    auto it = n > 0 ? awaitingHello_.find(std::string(static_cast<const char*>(buf), lf + 1)) : awaitingHello_.end();
+    if (it == awaitingHello_.end()) {
+        ::close(fd);  // the first end of a pair the bench has given up on, or one that closed at once
+        return;
+    }
+    endState& e = *it->second;
+    awaitingHello_.erase(it);
+    openEnd(e, fd, endState::phase::greeting, EPOLL_CTL_MOD);
+    e.readable = e.writable = true;
+    enqueue(e);
 }
 
 void driver::greet(endState& e) {

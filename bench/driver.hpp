@@ -7,8 +7,12 @@
 // and waits for the other's: the same steps over one loopback hop instead of
 // two. Once both ends hold their line the pair is paired; sending starts when
 // the scenario says so, and every received byte is checked against the
-// pattern. The first fault (connect, unexpected line, end of stream, wrong or
-// surplus byte) stops the driver, whose failure() then says what happened.
+// pattern. In proxy mode the first end dials a TCP proxy (one that knows
+// nothing of pairing) which forwards to the driver's own listener at a fixed
+// address; the accepted socket is the second end of the pair whose hello it
+// brings first, and the rest is as in direct mode, over two hops. The first
+// fault (connect, unexpected line, end of stream, wrong or surplus byte) stops
+// the driver, whose failure() then says what happened.
 #pragma once
 
 #include "pattern.hpp"
@@ -21,6 +25,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/epoll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -28,9 +33,7 @@ namespace plix::bench {
 
 using benchClock = std::chrono::steady_clock;
 
-enum class mode { relay, direct };
-
-const char* modeName(mode m);
+enum class mode { relay, proxy, direct };
 
 struct pairState;
 
@@ -38,7 +41,7 @@ struct endState {
     enum class phase { connecting, greeting, open, closed };
 
     int fd = -1;
-    pairState* pair = nullptr;
+    pairState* pair = nullptr;  // none for an accepted proxy connection not yet claimed
     int side = 0;  // 0: the sender (and the dialling end in direct mode), 1: the receiver
     std::uint16_t localPort = 0;
     phase st = phase::closed;
@@ -71,7 +74,9 @@ struct pairState {
 
 class driver {
 public:
-    driver(mode m, sockaddr_in relay);
+    // `to` is the relay or the proxy (unused in direct mode); `sink` is where
+    // the proxy forwards to, the driver's own listener in proxy mode.
+    driver(mode m, sockaddr_in to, sockaddr_in sink = {});
     ~driver();
     driver(const driver&) = delete;
     driver& operator=(const driver&) = delete;
@@ -97,13 +102,14 @@ public:
 private:
     void fail(const endState& e, const std::string& what);
     void fail(const std::string& what);
-    void openEnd(endState& e, int fd, endState::phase st);
+    void openEnd(endState& e, int fd, endState::phase st, int op = EPOLL_CTL_ADD);
     void dial(endState& e, const sockaddr_in& to);
     void closeEnd(endState& e);
     void acceptAll();
     void enqueue(endState& e);
     bool wantsService(const endState& e) const;
     void service(endState& e);
+    void claim(endState& e);
     void greet(endState& e);
     void receive(endState& e);
     void transmit(endState& e);
@@ -111,14 +117,19 @@ private:
     void checkComplete(endState& e);
 
     mode mode_;
-    sockaddr_in relay_;
+    sockaddr_in to_;
     sockaddr_in self_{};
     int epfd_ = -1;
     int listenFd_ = -1;
     std::string failure_;
     std::uint64_t nextNumber_ = 0;
     std::vector<std::unique_ptr<pairState>> pairs_;
-    std::unordered_map<std::uint16_t, endState*> awaitingAccept_;  // by the dialling end's port
+    std::unordered_map<std::uint16_t, endState*> awaitingAccept_;  // direct: by the dialling end's port
+    std::unordered_map<std::string, endState*> awaitingHello_;      // proxy: by the dialling end's hello
+    // Accepted proxy connections, kept until the driver ends (a claimed one is
+    // closed, its descriptor handed to its pair's end) so that no event still
+    // pending for one finds it gone.
+    std::vector<std::unique_ptr<endState>> unclaimed_;
     std::deque<endState*> ready_;
     std::vector<char> recvBuf_;
     pattern pattern_;

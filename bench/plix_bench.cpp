@@ -1,6 +1,7 @@
 // plix-bench: the load generator of bench/run. It measures a running
-// plix-relay against a direct loopback connection and writes records, and
-// turns records into a table or JSON. See README.md, "Benchmarks".
+// plix-relay, and the peers it is compared with, against a direct loopback
+// connection and writes records, and turns records into a table or JSON. See
+// README.md, "Benchmarks".
 #include "report.hpp"
 #include "scenarios.hpp"
 
@@ -26,12 +27,18 @@ namespace {
 
 constexpr const char* usageText =
     "usage:\n"
-    "  plix-bench run --relay 127.0.0.1:PORT --pid PID [--scenarios LIST] [--reps N] [--size BYTES]\n"
+    "  plix-bench run [--relay 127.0.0.1:PORT --pid PID] [--peer NAME,KIND,127.0.0.1:PORT,PID]...\n"
+    "                 [--sink 127.0.0.1:PORT] [--scenarios LIST] [--reps N] [--size BYTES]\n"
     "                 [--parallel N] [--pairings N] [--burst N] [--hold N] [--timeout SECONDS]\n"
     "  plix-bench report [--json] [RECORD-FILE...]\n"
     "  plix-bench free-port\n"
+    "--relay is the relay under test (the column \"relay\"); each --peer is another column:\n"
+    "  KIND relay, a relay of this protocol, or proxy, a TCP proxy that forwards every\n"
+    "  connection to the bench's own listener on --sink; every scenario but a memory one\n"
+    "  also runs direct, with no server\n"
     "scenarios: stream both parallel pairing burst (default: all five), mem-paired, mem-waiting\n"
-    "  (a memory scenario must run alone, on a server started for it)\n"
+    "  (a memory scenario must run alone, with one server, started for it; mem-waiting\n"
+    "  needs a relay)\n"
     "BYTES may end in K, M or G (powers of 1024)\n";
 
 int usage(const std::string& why) {
@@ -89,6 +96,25 @@ std::vector<std::string> splitList(const std::string& s) {
     return out;
 }
 
+// NAME,KIND,127.0.0.1:PORT,PID
+std::optional<target> parsePeer(const std::string& s) {
+    const auto f = splitList(s);
+    if (f.size() != 4 || f[0] == "relay" || f[0] == "direct" ||
+        f[0].find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+        return std::nullopt;
+    target t;
+    t.name = f[0];
+    if (f[1] == "relay") t.kind = mode::relay;
+    else if (f[1] == "proxy") t.kind = mode::proxy;
+    else return std::nullopt;
+    auto addr = parseLoopback(f[2]);
+    auto pid = parseCount(f[3], 1, 1 << 30);
+    if (!addr || !pid) return std::nullopt;
+    t.addr = *addr;
+    t.pid = *pid;
+    return t;
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -108,7 +134,9 @@ int freePort() {
 int runCommand(const std::vector<std::string>& args) {
     settings s;
     std::vector<std::string> scenarios(scenarioNames.begin(), scenarioNames.begin() + 5);
-    bool haveRelay = false;
+    target relay{"relay", mode::relay, {}, 0};
+    std::vector<target> peers;
+    bool haveRelay = false, haveSink = false;
     for (std::size_t i = 0; i < args.size(); i += 2) {
         const std::string& key = args[i];
         if (i + 1 >= args.size()) return usage(key + " needs a value");
@@ -120,11 +148,17 @@ int runCommand(const std::vector<std::string>& args) {
         bool ok = true;
         if (key == "--relay") {
             auto a = parseLoopback(value);
-            if ((ok = a.has_value())) s.relay = *a, haveRelay = true;
+            if ((ok = a.has_value())) relay.addr = *a, haveRelay = true;
         } else if (key == "--pid") {
             int pid = 0;
             ok = need(parseCount(value, 1, 1 << 30), pid);
-            s.pid = pid;
+            relay.pid = pid;
+        } else if (key == "--peer") {
+            auto t = parsePeer(value);
+            if ((ok = t.has_value())) peers.push_back(*t);
+        } else if (key == "--sink") {
+            auto a = parseLoopback(value);
+            if ((ok = a.has_value())) s.sink = *a, haveSink = true;
         } else if (key == "--scenarios") {
             scenarios = splitList(value);
             for (const auto& n : scenarios)
@@ -153,9 +187,21 @@ int runCommand(const std::vector<std::string>& args) {
         }
         if (!ok) return usage("bad value for " + key + ": " + value);
     }
-    if (!haveRelay || s.pid == 0) return usage("run needs --relay and --pid");
-    if (scenarios.size() > 1 && std::any_of(scenarios.begin(), scenarios.end(), isMemoryScenario))
-        return usage("a memory scenario must run alone, on a server started for it");
+    if (haveRelay != (relay.pid != 0)) return usage("--relay and --pid go together");
+    if (haveRelay) s.targets.push_back(relay);
+    for (const target& p : peers) {
+        if (std::any_of(s.targets.begin(), s.targets.end(), [&](const target& t) { return t.name == p.name; }))
+            return usage("two columns named " + p.name);
+        if (p.kind == mode::proxy && !haveSink) return usage("a proxy peer needs --sink");
+        s.targets.push_back(p);
+    }
+    if (s.targets.empty()) return usage("run needs --relay and --pid, or a --peer");
+    const bool memory = std::any_of(scenarios.begin(), scenarios.end(), isMemoryScenario);
+    if (memory && (scenarios.size() > 1 || s.targets.size() > 1))
+        return usage("a memory scenario must run alone, with one server, started for it");
+    if (memory && scenarios.front() == "mem-waiting" && s.targets.front().kind != mode::relay)
+        return usage("mem-waiting needs a relay");
+    if (!memory) s.targets.push_back(target{"direct", mode::direct, {}, 0});
     if (s.size / static_cast<std::uint64_t>(s.parallel) == 0) return usage("--size is too small for --parallel");
 
     raiseOpenFilesLimit();
@@ -168,6 +214,8 @@ int runCommand(const std::vector<std::string>& args) {
     out.setting("hold", std::to_string(s.hold));
     out.setting("timeout_s", std::to_string(s.timeout.count()));
     out.setting("cores", std::to_string(std::thread::hardware_concurrency()));
+    for (const target& t : s.targets)
+        out.setting("kind." + t.name, t.kind == mode::relay ? "relay" : t.kind == mode::proxy ? "proxy" : "direct");
 
     benchRun bench(s, out);
     bool allOk = true;

@@ -4,30 +4,38 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace plix::bench {
 
 namespace {
 
-// A bar the issue tracker set for a figure: on the relay's value, or on the
-// ratio relay / direct.
-struct bar {
+// A goal the relay under test is held to, judged against the figures of the
+// same run: on its own value, on its ratio to direct, or on the peers'
+// values. A figure may have several; it meets its goal when it meets all.
+enum class test { atMost, ratioAtLeast, atLeastEachPeer, atLeastPeer };
+
+struct goal {
     const char* metric;
-    bool onRatio;
-    bool atLeast;
-    double value;
+    test kind;
+    double value = 0;
+    const char* peer = "";
 };
 
-constexpr bar bars[] = {
-    {"stream.gbps", true, true, 0.80},
-    {"both.gbps", true, true, 0.95},
-    {"parallel.gbps", true, true, 0.95},
-    {"pairing.p99_us", false, false, 250},
-    {"burst.p99_us", false, false, 5000},
-    {"mem.paired_rss_kib", false, false, 4},
-    {"mem.waiting_rss_kib", false, false, 4},
-    {"stream.server_cpu_s_per_gb", false, false, 0.25},
+constexpr goal goals[] = {
+    {"stream.gbps", test::atLeastEachPeer},
+    {"both.gbps", test::ratioAtLeast, 0.85},
+    {"both.gbps", test::atLeastPeer, 0, "haproxy"},
+    {"parallel.gbps", test::atLeastEachPeer},
+    {"stream.server_cpu_s_per_gb", test::atMost, 0.40},
+    {"both.server_cpu_s_per_gb", test::atMost, 0.40},
+    {"parallel.server_cpu_s_per_gb", test::atMost, 0.40},
+    {"pairing.p50_us", test::atMost, 120},
+    {"pairing.p99_us", test::atMost, 300},
+    {"burst.p99_us", test::atMost, 5000},
+    {"mem.paired_rss_kib", test::atMost, 3},
+    {"mem.waiting_rss_kib", test::atMost, 4},
 };
 
 std::optional<double> median(std::vector<double> v) {
@@ -37,31 +45,41 @@ std::optional<double> median(std::vector<double> v) {
     return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
-std::optional<double> medianOf(const results& r, const std::string& metric, const std::string& mode) {
+std::optional<double> medianOf(const results& r, const std::string& metric, const std::string& column) {
     auto m = r.figures.find(metric);
     if (m == r.figures.end()) return std::nullopt;
-    auto v = m->second.find(mode);
+    auto v = m->second.find(column);
     if (v == m->second.end()) return std::nullopt;
     return median(v->second);
 }
 
-std::optional<double> ratioOf(const results& r, const std::string& metric) {
-    auto relay = medianOf(r, metric, "relay"), direct = medianOf(r, metric, "direct");
-    if (!relay || !direct || *direct == 0) return std::nullopt;
-    return *relay / *direct;
+// A column's figure over direct's.
+std::optional<double> ratioOf(const results& r, const std::string& metric, const std::string& column = "relay") {
+    auto v = medianOf(r, metric, column), direct = medianOf(r, metric, "direct");
+    if (!v || !direct || *direct == 0) return std::nullopt;
+    return *v / *direct;
 }
 
-const bar* barOf(const std::string& metric) {
-    for (const bar& b : bars)
-        if (metric == b.metric) return &b;
-    return nullptr;
+// The columns of the run: the relay under test, its peers by name, direct.
+std::vector<std::string> columnsOf(const results& r) {
+    std::set<std::string> names;
+    for (const auto& [key, value] : r.settings)
+        if (key.rfind("kind.", 0) == 0) names.insert(key.substr(5));
+    for (const auto& [metric, columns] : r.figures)
+        for (const auto& [name, runs] : columns) names.insert(name);
+    std::vector<std::string> out;
+    if (names.erase("relay")) out.push_back("relay");
+    const bool direct = names.erase("direct") > 0;
+    out.insert(out.end(), names.begin(), names.end());
+    if (direct) out.push_back("direct");
+    return out;
 }
 
-// Whether the bar is met, if the figure it judges is there.
-std::optional<bool> barMet(const results& r, const bar& b) {
-    auto v = b.onRatio ? ratioOf(r, b.metric) : medianOf(r, b.metric, "relay");
-    if (!v) return std::nullopt;
-    return b.atLeast ? *v >= b.value : *v <= b.value;
+std::vector<std::string> peersOf(const results& r) {
+    std::vector<std::string> out;
+    for (const auto& c : columnsOf(r))
+        if (c != "relay" && c != "direct") out.push_back(c);
+    return out;
 }
 
 std::string format(const char* fmt, double v) {
@@ -70,19 +88,78 @@ std::string format(const char* fmt, double v) {
     return buf;
 }
 
-std::string cell(std::optional<double> v, const char* fmt) { return v ? format(fmt, *v) : "-"; }
+struct verdict {
+    std::string text;         // the goal, "" when the figure has none
+    std::optional<bool> met;  // none when a figure it needs is missing
+};
 
-std::string barCell(const results& r, const std::string& metric) {
-    const bar* b = barOf(metric);
-    if (!b) return "";
-    std::string text = std::string(b->atLeast ? ">= " : "<= ") + format("%g", b->value);
-    auto met = barMet(r, *b);
-    return text + (met ? (*met ? "  met" : "  MISSED") : "");
+verdict judge(const results& r, const std::string& metric) {
+    verdict out;
+    bool allKnown = true, allMet = true;
+    auto take = [&](std::optional<bool> met) {
+        if (!met) allKnown = false;
+        else if (!*met) allMet = false;
+    };
+    const auto relay = medianOf(r, metric, "relay");
+    for (const goal& g : goals) {
+        if (metric != g.metric) continue;
+        if (!out.text.empty()) out.text += ", ";
+        switch (g.kind) {
+        case test::atMost:
+            out.text += "<= " + format("%g", g.value);
+            take(relay ? std::optional(*relay <= g.value) : std::nullopt);
+            break;
+        case test::ratioAtLeast: {
+            out.text += ">= " + format("%g", g.value) + " x direct";
+            auto ratio = ratioOf(r, metric);
+            take(ratio ? std::optional(*ratio >= g.value) : std::nullopt);
+            break;
+        }
+        case test::atLeastPeer: {
+            out.text += std::string(">= ") + g.peer;
+            auto peer = medianOf(r, metric, g.peer);
+            take(relay && peer ? std::optional(*relay >= *peer) : std::nullopt);
+            break;
+        }
+        case test::atLeastEachPeer: {
+            out.text += ">= each peer";
+            int judged = 0;
+            for (const auto& p : peersOf(r)) {
+                auto peer = medianOf(r, metric, p);
+                if (!peer) continue;
+                ++judged;
+                take(relay ? std::optional(*relay >= *peer) : std::nullopt);
+            }
+            if (judged == 0) take(std::nullopt);
+            break;
+        }
+        }
+    }
+    if (!out.text.empty() && allKnown) out.met = allMet;
+    else if (!out.text.empty() && !allMet) out.met = false;
+    return out;
 }
+
+bool hasGoal(const std::string& metric) {
+    return std::any_of(std::begin(goals), std::end(goals), [&](const goal& g) { return metric == g.metric; });
+}
+
+std::string goalCell(const results& r, const std::string& metric) {
+    const verdict v = judge(r, metric);
+    if (v.text.empty()) return "";
+    return v.text + (v.met ? (*v.met ? "  met" : "  MISSED") : "  (no figure)");
+}
+
+std::string cell(std::optional<double> v, const char* fmt) { return v ? format(fmt, *v) : "-"; }
 
 long long settingOf(const results& r, const std::string& key, long long fallback) {
     auto it = r.settings.find(key);
     return it == r.settings.end() ? fallback : std::atoll(it->second.c_str());
+}
+
+std::string textOf(const results& r, const std::string& key) {
+    auto it = r.settings.find(key);
+    return it == r.settings.end() ? "" : it->second;
 }
 
 std::string sizeText(long long bytes) {
@@ -96,30 +173,68 @@ std::string sizeText(long long bytes) {
     return format(v == std::floor(v) ? "%.0f" : "%.1f", v) + " " + units[u];
 }
 
-void rule(std::FILE* out) { std::fprintf(out, "%s\n", std::string(100, '-').c_str()); }
+constexpr int labelWidth = 44;
+constexpr int cellWidth = 14;
 
-void flowRow(std::FILE* out, const results& r, const std::string& label, const std::string& name) {
-    const std::string m = name + ".gbps", busy = name + ".client_busy";
-    auto busyR = medianOf(r, busy, "relay"), busyD = medianOf(r, busy, "direct");
-    const std::string busyText = cell(busyR ? std::optional(*busyR * 100) : std::nullopt, "%.0f%%") + " / " +
-                                 cell(busyD ? std::optional(*busyD * 100) : std::nullopt, "%.0f%%");
-    std::fprintf(out, "%-44s %9s %9s %8s %13s  %s\n", label.c_str(), cell(medianOf(r, m, "relay"), "%.3f").c_str(),
-                 cell(medianOf(r, m, "direct"), "%.3f").c_str(), cell(ratioOf(r, m), "%.2f").c_str(), busyText.c_str(),
-                 barCell(r, m).c_str());
-}
+// The table's rows: a label, a cell per column, the goal.
+class table {
+public:
+    table(std::FILE* out, const results& r) : out_(out), r_(r), columns_(columnsOf(r)) {}
 
-void latencyRow(std::FILE* out, const results& r, const std::string& label, const std::string& m) {
-    std::fprintf(out, "%-44s %9s %9s %8s  %s\n", label.c_str(), cell(medianOf(r, m, "relay"), "%.1f").c_str(),
-                 cell(medianOf(r, m, "direct"), "%.1f").c_str(), cell(ratioOf(r, m), "%.2f").c_str(),
-                 barCell(r, m).c_str());
-}
+    void rule() const {
+        std::fprintf(out_, "%s\n",
+                     std::string(labelWidth + columns_.size() * (cellWidth + 1) + 36, '-').c_str());
+    }
+    void heading(const std::string& what) const {
+        std::vector<std::string> cells(columns_.begin(), columns_.end());
+        row(what, cells, "goal");
+    }
+    void row(const std::string& label, const std::vector<std::string>& cells, const std::string& goal) const {
+        std::string line = pad(label, labelWidth);
+        for (const auto& c : cells) line += " " + pad("", cellWidth - static_cast<int>(c.size())) + c;
+        if (!goal.empty()) line += "  " + goal;
+        std::fprintf(out_, "%s\n", line.c_str());
+    }
+    // One cell per column from what `cellOf` makes of the column's name.
+    template <class F>
+    void row(const std::string& label, F cellOf, const std::string& goal) const {
+        std::vector<std::string> cells;
+        for (const auto& c : columns_) cells.push_back(cellOf(c));
+        row(label, cells, goal);
+    }
 
-void memoryRow(std::FILE* out, const results& r, const std::string& label, const std::string& prefix,
-               const char* fmt) {
-    const std::string rss = prefix + "_rss_kib", pss = prefix + "_pss_kib";
-    std::fprintf(out, "%-44s %9s %9s  %s\n", label.c_str(), cell(medianOf(r, rss, "relay"), fmt).c_str(),
-                 cell(medianOf(r, pss, "relay"), fmt).c_str(), barCell(r, rss).c_str());
-}
+    // GB/s, and the ratio to direct beside every other column's.
+    void flow(const std::string& label, const std::string& name) const {
+        const std::string m = name + ".gbps";
+        row(label, [&](const std::string& c) {
+            auto v = medianOf(r_, m, c);
+            if (!v) return std::string("-");
+            auto ratio = ratioOf(r_, m, c);
+            return format("%.3f", *v) + (c == "direct" || !ratio ? "" : " (" + format("%.2f", *ratio) + ")");
+        }, goalCell(r_, m));
+    }
+    void value(const std::string& label, const std::string& m, const char* fmt) const {
+        row(label, [&](const std::string& c) { return cell(medianOf(r_, m, c), fmt); }, goalCell(r_, m));
+    }
+    // "RSS / PSS"; the goal is on RSS.
+    void memory(const std::string& label, const std::string& prefix, const char* fmt) const {
+        const std::string rss = prefix + "_rss_kib", pss = prefix + "_pss_kib";
+        row(label, [&](const std::string& c) {
+            auto a = medianOf(r_, rss, c), b = medianOf(r_, pss, c);
+            return a || b ? cell(a, fmt) + " / " + cell(b, fmt) : std::string("-");
+        }, goalCell(r_, rss));
+    }
+
+private:
+    static std::string pad(const std::string& s, int width) {
+        const auto n = static_cast<std::size_t>(std::max(width, 0));
+        return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
+    }
+
+    std::FILE* out_;
+    const results& r_;
+    std::vector<std::string> columns_;
+};
 
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
@@ -166,39 +281,72 @@ void printTable(const results& r, std::FILE* out) {
     const long long reps = settingOf(r, "reps", 0), size = settingOf(r, "size_bytes", 0);
     const long long parallel = settingOf(r, "parallel_pairs", 64), pairings = settingOf(r, "pairings", 0);
     const long long burst = settingOf(r, "burst", 0), hold = settingOf(r, "hold", 0);
+    const auto columns = columnsOf(r);
+    table t(out, r);
 
-    std::fprintf(out, "plix-bench: plix-relay against a direct loopback connection (one loopback hop, no relay)\n");
-    std::fprintf(out, "medians of %lld interleaved repetitions; one epoll client thread drives every end; "
-                      "GB = 10^9 bytes\n", reps);
-    rule(out);
-    std::fprintf(out, "%-44s %9s %9s %8s %13s  %s\n", "throughput, GB/s", "relay", "direct", "ratio",
-                 "client busy", "bar");
-    flowRow(out, r, "(a) 1 pair, one way, " + sizeText(size), "stream");
-    flowRow(out, r, "(b) 1 pair, both ways at once, 2 x " + sizeText(size / 2), "both");
-    flowRow(out, r, "(c) " + std::to_string(parallel) + " pairs, one way each, " + std::to_string(parallel) + " x " +
-                        sizeText(parallel > 0 ? size / parallel : 0),
-            "parallel");
-    rule(out);
-    std::fprintf(out, "%-44s %9s %9s %8s  %s\n", "pairing latency, us", "relay", "direct", "ratio", "bar");
+    std::string order;
+    for (const auto& c : columns) order += c + ", ";
+    std::fprintf(out, "plix-bench: the relay under test and its peers against a direct loopback connection\n");
+    std::fprintf(out, "medians of %lld interleaved repetitions (%s...); one epoll client thread drives every end; "
+                      "GB = 10^9 bytes\n", reps, order.c_str());
+    std::set<std::string> described;
+    for (const auto& c : columns) {
+        if (const auto about = textOf(r, "about." + c); !about.empty())
+            std::fprintf(out, "  %-8s %s\n", c.c_str(), about.c_str());
+        described.insert(c);
+    }
+    for (const auto& [key, value] : r.settings)  // a peer that did not run
+        if (key.rfind("about.", 0) == 0 && !described.count(key.substr(6)))
+            std::fprintf(out, "  %-8s %s\n", key.substr(6).c_str(), value.c_str());
+
+    t.rule();
+    t.heading("throughput, GB/s (ratio to direct)");
+    t.flow("(a) 1 pair, one way, " + sizeText(size), "stream");
+    t.flow("(b) 1 pair, both ways at once, 2 x " + sizeText(size / 2), "both");
+    t.flow("(c) " + std::to_string(parallel) + " pairs, one way each, " + std::to_string(parallel) + " x " +
+               sizeText(parallel > 0 ? size / parallel : 0),
+           "parallel");
+    t.row("    client busy in (a) / (b) / (c), %", [&](const std::string& c) {
+        std::string text;
+        for (const char* name : {"stream", "both", "parallel"}) {
+            auto v = medianOf(r, std::string(name) + ".client_busy", c);
+            text += (text.empty() ? "" : "/") + (v ? format("%.0f", *v * 100) : "-");
+        }
+        return text;
+    }, "");
+    t.rule();
+    t.heading("server CPU, s per GB moved");
+    t.value("(f) in (a), one way", "stream.server_cpu_s_per_gb", "%.3f");
+    t.value("(f) in (b), both ways at once", "both.server_cpu_s_per_gb", "%.3f");
+    t.value("(f) in (c), " + std::to_string(parallel) + " pairs", "parallel.server_cpu_s_per_gb", "%.3f");
+    t.rule();
+    t.heading("pairing latency, us");
     const std::string seq = "(d) one at a time, " + std::to_string(pairings) + " pairings";
-    latencyRow(out, r, seq + ", p50", "pairing.p50_us");
-    latencyRow(out, r, seq + ", p99", "pairing.p99_us");
+    t.value(seq + ", p50", "pairing.p50_us", "%.1f");
+    t.value(seq + ", p99", "pairing.p99_us", "%.1f");
     const std::string all = "(d) " + std::to_string(burst) + " in flight at once";
-    latencyRow(out, r, all + ", p50", "burst.p50_us");
-    latencyRow(out, r, all + ", p99", "burst.p99_us");
-    latencyRow(out, r, "    of which starting them all took, ms", "burst.start_ms");
-    rule(out);
-    std::fprintf(out, "%-44s %9s %9s  %s\n", "server memory, KiB (a fresh server each)", "RSS", "PSS", "bar");
-    memoryRow(out, r, "(e) idle baseline", "mem.baseline", "%.0f");
-    memoryRow(out, r, "(e) per idle paired pair, " + std::to_string(hold) + " held", "mem.paired", "%.2f");
-    memoryRow(out, r, "(e) per waiting party, " + std::to_string(hold) + " held", "mem.waiting", "%.2f");
-    rule(out);
-    std::fprintf(out, "%-44s %9s  %s\n", "server CPU, s per relayed GB", "relay", "bar");
-    const std::string cpu = "stream.server_cpu_s_per_gb";
-    std::fprintf(out, "%-44s %9s  %s\n", "(f) single stream (a)", cell(medianOf(r, cpu, "relay"), "%.3f").c_str(),
-                 barCell(r, cpu).c_str());
-    rule(out);
-    std::fprintf(out, "ratio = relay / direct; client busy = CPU time of the bench / wall time (relay / direct)\n");
+    t.value(all + ", p50", "burst.p50_us", "%.0f");
+    t.value(all + ", p99", "burst.p99_us", "%.0f");
+    t.value("    of which starting them all took, ms", "burst.start_ms", "%.1f");
+    t.rule();
+    t.heading("server memory, KiB, RSS / PSS");
+    t.memory("(e) idle baseline (a fresh server each)", "mem.baseline", "%.0f");
+    t.memory("(e) per idle paired pair, " + std::to_string(hold) + " held", "mem.paired", "%.2f");
+    t.memory("(e) per waiting party, " + std::to_string(hold) + " held", "mem.waiting", "%.2f");
+    t.rule();
+    std::fprintf(out, "ratio = the column's figure / direct's; client busy = CPU time of the bench / wall time\n");
+    std::string peers;
+    for (const auto& p : peersOf(r)) peers += (peers.empty() ? "" : ", ") + p;
+    std::fprintf(out, "goal: on the relay column, against the figures of this run; each peer = %s\n",
+                 peers.empty() ? "none ran" : peers.c_str());
+    for (const auto& c : columns) {
+        if (textOf(r, "kind." + c) != "proxy") continue;
+        std::fprintf(out,
+                     "%s is a TCP proxy to the bench's own listener, no pairing: its CPU is its process's; (d) is\n"
+                     "  from the start of the connect until both ends hold the other's first line through it;\n"
+                     "  (e) per idle pair is per connection through it (two sockets in it, as a relay's pair)\n",
+                     c.c_str());
+    }
     if (!r.errors.empty()) {
         std::fprintf(out, "\nFAILED:\n");
         for (const auto& e : r.errors) std::fprintf(out, "  %s\n", e.c_str());
@@ -212,21 +360,30 @@ void printJson(const results& r, std::FILE* out) {
         j += sep + std::string("\n    ") + jsonString(k) + ": " + jsonValue(v);
         sep = ",";
     }
-    j += "\n  },\n  \"figures\": {";
+    j += "\n  },\n  \"columns\": [";
     sep = "";
-    for (const auto& [metric, modes] : r.figures) {
+    for (const auto& c : columnsOf(r)) {
+        j += sep + jsonString(c);
+        sep = ", ";
+    }
+    j += "],\n  \"figures\": {";
+    sep = "";
+    for (const auto& [metric, columns] : r.figures) {
+        const bool comparable = metric.find("client_busy") == std::string::npos;
         j += sep + std::string("\n    ") + jsonString(metric) + ": {\"unit\": " + jsonString(unitOf(metric));
-        for (const auto& [mode, runs] : modes) {
-            j += ", " + jsonString(mode) + ": {\"median\": " + jsonNumber(*median(runs)) + ", \"runs\": [";
+        for (const auto& [column, runs] : columns) {
+            j += ", " + jsonString(column) + ": {\"median\": " + jsonNumber(*median(runs));
+            if (auto ratio = ratioOf(r, metric, column); ratio && comparable && column != "direct")
+                j += ", \"ratio\": " + jsonNumber(*ratio);
+            j += ", \"runs\": [";
             for (std::size_t i = 0; i < runs.size(); ++i) j += (i ? ", " : "") + jsonNumber(runs[i]);
             j += "]}";
         }
-        const bool comparable = metric.find("client_busy") == std::string::npos;
         if (auto ratio = ratioOf(r, metric); ratio && comparable) j += ", \"ratio\": " + jsonNumber(*ratio);
-        if (const bar* b = barOf(metric)) {
-            j += std::string(", \"bar\": {\"on\": ") + (b->onRatio ? "\"ratio\"" : "\"relay\"") +
-                 ", \"" + (b->atLeast ? "at_least" : "at_most") + "\": " + jsonNumber(b->value);
-            if (auto met = barMet(r, *b)) j += std::string(", \"met\": ") + (*met ? "true" : "false");
+        if (hasGoal(metric)) {
+            const verdict v = judge(r, metric);
+            j += ", \"goal\": {\"on\": \"relay\", \"text\": " + jsonString(v.text);
+            if (v.met) j += std::string(", \"met\": ") + (*v.met ? "true" : "false");
             j += "}";
         }
         j += "}";

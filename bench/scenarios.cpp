@@ -19,8 +19,6 @@ constexpr std::size_t pairingWindow = 100;       // pairings in flight while fil
 constexpr std::uint64_t memoryProbeBytes = 4096;  // sent each way through every held pair
 constexpr auto idleLimit = 5s;
 
-const mode bothModes[] = {mode::relay, mode::direct};
-
 double seconds(benchClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double ownCpuSeconds() {
@@ -80,12 +78,14 @@ const std::vector<std::string> scenarioNames = {"stream", "both", "parallel", "p
 bool isMemoryScenario(const std::string& name) { return name.rfind("mem-", 0) == 0; }
 
 benchRun::benchRun(const settings& s, recorder& out) : s_(s), out_(out) {
-    idleSockets_ = countSockets(s.pid).value_or(0);
+    for (const target& t : s.targets)
+        if (t.pid) idleSockets_[t.pid] = countSockets(t.pid).value_or(0);
 }
 
 bool benchRun::run(const std::string& name) {
     const bool ok = dispatch(name);
-    if (!ok) waitServerIdle();  // the failed run's ends are closed by now
+    if (!ok)
+        for (const target& t : s_.targets) waitServerIdle(t);  // the failed run's ends are closed by now
     return ok;
 }
 
@@ -108,21 +108,22 @@ bool benchRun::failed(const std::string& name, const std::string& what) {
 
 // Once the bench has closed its ends the relay ends and the server closes its
 // own; the next run starts when the server's sockets are back to the idle
-// count. A server that keeps them fails the scenario.
-bool benchRun::waitServerIdle() {
+// count. A server that keeps them fails the scenario. Direct has no server.
+bool benchRun::waitServerIdle(const target& t) {
+    if (!t.pid) return true;
     const auto deadline = benchClock::now() + idleLimit;
     std::optional<int> n;
     while (benchClock::now() < deadline) {
-        n = countSockets(s_.pid);
-        if (!n || *n <= idleSockets_) return true;
+        n = countSockets(t.pid);
+        if (!n || *n <= idleSockets_[t.pid]) return true;
         std::this_thread::sleep_for(5ms);
     }
-    lastHeld_ = n ? *n - idleSockets_ : 0;
+    lastHeld_ = n ? *n - idleSockets_[t.pid] : 0;
     return false;
 }
 
-bool benchRun::notIdle(const std::string& name) {
-    return failed(name, "the server still held " + std::to_string(lastHeld_) + " connections " +
+bool benchRun::notIdle(const std::string& name, const target& t) {
+    return failed(name, t.name + ": still held " + std::to_string(lastHeld_) + " connections " +
                             std::to_string(idleLimit.count()) + " s after the bench had closed all of its own");
 }
 
@@ -133,36 +134,36 @@ bool benchRun::flow(const std::string& name, int pairs, std::uint64_t perPairOut
     const auto n = static_cast<std::size_t>(pairs);
     const double bytes = static_cast<double>(perPairOut + perPairBack) * pairs;
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (mode m : bothModes) {
+        for (const target& t : s_.targets) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(m, s_.relay);
-            if (!d.failure().empty()) return failed(name, d.failure());
-            if (!pairAll(d, n, n, deadline)) return failed(name, std::string(modeName(m)) + ", pairing: " + d.failure());
+            driver d(t.kind, t.addr, s_.sink);
+            if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
+            if (!pairAll(d, n, n, deadline)) return failed(name, t.name + ", pairing: " + d.failure());
 
-            const auto serverCpu0 = readCpuSeconds(s_.pid);
+            const auto serverCpu0 = t.pid ? readCpuSeconds(t.pid) : std::nullopt;
             const double ownCpu0 = ownCpuSeconds();
             const auto t0 = benchClock::now();
             for (auto& p : d.pairs()) d.startSending(*p, perPairOut, perPairBack);
             if (!d.runUntil([&] { return d.completeEnds() == 2 * n; }, deadline))
-                return failed(name, std::string(modeName(m)) + ", relaying: " + d.failure());
+                return failed(name, t.name + ", relaying: " + d.failure());
             const double wall = seconds(benchClock::now() - t0);
             const double ownCpu = ownCpuSeconds() - ownCpu0;
             for (auto& p : d.pairs()) d.closePair(*p);
 
             const double gbps = bytes / wall / 1e9;
-            out_.figure(name + ".gbps", modeName(m), gbps);
-            out_.figure(name + ".client_busy", modeName(m), ownCpu / wall);
+            out_.figure(name + ".gbps", t.name, gbps);
+            out_.figure(name + ".client_busy", t.name, ownCpu / wall);
             std::string serverCpu;
-            if (m == mode::relay) {
-                if (!waitServerIdle()) return notIdle(name);
-                const auto serverCpu1 = readCpuSeconds(s_.pid);
+            if (t.pid) {
+                if (!waitServerIdle(t)) return notIdle(name, t);
+                const auto serverCpu1 = readCpuSeconds(t.pid);
                 if (serverCpu0 && serverCpu1) {
                     const double perGB = (*serverCpu1 - *serverCpu0) / (bytes / 1e9);
-                    out_.figure(name + ".server_cpu_s_per_gb", "relay", perGB);
+                    out_.figure(name + ".server_cpu_s_per_gb", t.name, perGB);
                     serverCpu = ", server " + std::to_string(perGB).substr(0, 5) + " CPU s per GB";
                 }
             }
-            progress("%-9s %-6s %d/%d: %7.3f GB/s, client busy %3.0f%%%s\n", name.c_str(), modeName(m), rep, s_.reps,
+            progress("%-9s %-7s %d/%d: %7.3f GB/s, client busy %3.0f%%%s\n", name.c_str(), t.name.c_str(), rep, s_.reps,
                      gbps, 100 * ownCpu / wall, serverCpu.c_str());
         }
     }
@@ -172,25 +173,26 @@ bool benchRun::flow(const std::string& name, int pairs, std::uint64_t perPairOut
 bool benchRun::pairingOneAtATime() {
     const std::string name = "pairing";
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (mode m : bothModes) {
+        for (const target& t : s_.targets) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(m, s_.relay);
-            if (!d.failure().empty()) return failed(name, d.failure());
+            driver d(t.kind, t.addr, s_.sink);
+            if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
             std::vector<double> us;
             us.reserve(static_cast<std::size_t>(s_.pairings));
             for (int i = 0; i < s_.pairings; ++i) {
                 pairState& p = d.addPair();
                 d.start(p);
                 if (!d.runUntil([&] { return p.paired(); }, deadline))
-                    return failed(name, std::string(modeName(m)) + ": " + d.failure());
+                    return failed(name, t.name + ": " + d.failure());
                 us.push_back(seconds(p.pairingTime()) * 1e6);
                 d.closePair(p);
             }
             const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99);
-            out_.figure(name + ".p50_us", modeName(m), p50);
-            out_.figure(name + ".p99_us", modeName(m), p99);
-            progress("%-9s %-6s %d/%d: p50 %7.1f us, p99 %7.1f us\n", name.c_str(), modeName(m), rep, s_.reps, p50, p99);
-            if (m == mode::relay && !waitServerIdle()) return notIdle(name);
+            out_.figure(name + ".p50_us", t.name, p50);
+            out_.figure(name + ".p99_us", t.name, p99);
+            progress("%-9s %-7s %d/%d: p50 %7.1f us, p99 %7.1f us\n", name.c_str(), t.name.c_str(), rep, s_.reps, p50,
+                     p99);
+            if (!waitServerIdle(t)) return notIdle(name, t);
         }
     }
     return true;
@@ -202,71 +204,75 @@ bool benchRun::pairingBurst() {
     const std::string name = "burst";
     const auto n = static_cast<std::size_t>(s_.burst);
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (mode m : bothModes) {
+        for (const target& t : s_.targets) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(m, s_.relay);
-            if (!d.failure().empty()) return failed(name, d.failure());
+            driver d(t.kind, t.addr, s_.sink);
+            if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
             for (std::size_t i = 0; i < n; ++i) d.addPair();
             const auto t0 = benchClock::now();
             for (auto& p : d.pairs()) d.start(*p);
             const double startMs = seconds(benchClock::now() - t0) * 1e3;
             if (!d.runUntil([&] { return d.pairedCount() == n; }, deadline))
-                return failed(name, std::string(modeName(m)) + ": " + d.failure());
+                return failed(name, t.name + ": " + d.failure());
             std::vector<double> us;
             for (auto& p : d.pairs()) us.push_back(seconds(p->pairingTime()) * 1e6);
             for (auto& p : d.pairs()) d.closePair(*p);
             const double p50 = percentile(us, 0.50), p99 = percentile(us, 0.99);
-            out_.figure(name + ".p50_us", modeName(m), p50);
-            out_.figure(name + ".p99_us", modeName(m), p99);
-            out_.figure(name + ".start_ms", modeName(m), startMs);
-            progress("%-9s %-6s %d/%d: p50 %7.1f us, p99 %7.1f us (starting all took %.1f ms)\n", name.c_str(),
-                     modeName(m), rep, s_.reps, p50, p99, startMs);
-            if (m == mode::relay && !waitServerIdle()) return notIdle(name);
+            out_.figure(name + ".p50_us", t.name, p50);
+            out_.figure(name + ".p99_us", t.name, p99);
+            out_.figure(name + ".start_ms", t.name, startMs);
+            progress("%-9s %-7s %d/%d: p50 %7.1f us, p99 %7.1f us (starting all took %.1f ms)\n", name.c_str(),
+                     t.name.c_str(), rep, s_.reps, p50, p99, startMs);
+            if (!waitServerIdle(t)) return notIdle(name, t);
         }
     }
     return true;
 }
 
+// Through a proxy, a pair is one connection through it, which it holds with
+// two sockets as a relay holds a pair.
 bool benchRun::memoryPaired() {
     const std::string name = "mem-paired";
+    const target& t = s_.targets.front();
     const auto n = static_cast<std::size_t>(s_.hold);
-    const auto base = settledMemory(s_.pid);
+    const auto base = settledMemory(t.pid);
     if (!base) return failed(name, "cannot read the server's memory from /proc");
     const auto deadline = benchClock::now() + s_.timeout;
-    driver d(mode::relay, s_.relay);
+    driver d(t.kind, t.addr, s_.sink);
     if (!d.failure().empty()) return failed(name, d.failure());
     if (!pairAll(d, n, pairingWindow, deadline)) return failed(name, "pairing: " + d.failure());
     for (auto& p : d.pairs()) d.startSending(*p, memoryProbeBytes, memoryProbeBytes);
     if (!d.runUntil([&] { return d.completeEnds() == 2 * n; }, deadline)) return failed(name, "relaying: " + d.failure());
-    const auto held = settledMemory(s_.pid);
+    const auto held = settledMemory(t.pid);
     if (!held) return failed(name, "cannot read the server's memory from /proc");
 
-    memoryFigures(name, "paired", "pairs", "pair", *base, *held, n);
+    memoryFigures(name, t.name, "paired", "pairs", "pair", *base, *held, n);
     return true;
 }
 
-void benchRun::memoryFigures(const std::string& name, const char* key, const char* units, const char* unit,
-                             const memoryUse& base, const memoryUse& held, std::size_t n) {
+void benchRun::memoryFigures(const std::string& name, const std::string& column, const char* key, const char* units,
+                             const char* unit, const memoryUse& base, const memoryUse& held, std::size_t n) {
     const double rss = static_cast<double>(held.rssKiB - base.rssKiB) / static_cast<double>(n);
     const double pss = static_cast<double>(held.pssKiB - base.pssKiB) / static_cast<double>(n);
     const std::string prefix = std::string("mem.") + key;
-    out_.figure("mem.baseline_rss_kib", "relay", static_cast<double>(base.rssKiB));
-    out_.figure("mem.baseline_pss_kib", "relay", static_cast<double>(base.pssKiB));
-    out_.figure(prefix + "_rss_kib", "relay", rss);
-    out_.figure(prefix + "_pss_kib", "relay", pss);
-    progress("%-9s idle %ld KiB RSS, %ld KiB PSS; %zu %s: %.2f KiB RSS, %.2f KiB PSS per %s\n", name.c_str(),
-             base.rssKiB, base.pssKiB, n, units, rss, pss, unit);
+    out_.figure("mem.baseline_rss_kib", column, static_cast<double>(base.rssKiB));
+    out_.figure("mem.baseline_pss_kib", column, static_cast<double>(base.pssKiB));
+    out_.figure(prefix + "_rss_kib", column, rss);
+    out_.figure(prefix + "_pss_kib", column, pss);
+    progress("%-9s %-7s idle %ld KiB RSS, %ld KiB PSS; %zu %s: %.2f KiB RSS, %.2f KiB PSS per %s\n", name.c_str(),
+             column.c_str(), base.rssKiB, base.pssKiB, n, units, rss, pss, unit);
 }
 
 // The waiting parties are senders; once measured, each gets its receiver,
 // which shows that every one of them was indeed waiting in the server.
 bool benchRun::memoryWaiting() {
     const std::string name = "mem-waiting";
+    const target& t = s_.targets.front();
     const auto n = static_cast<std::size_t>(s_.hold);
-    const auto base = settledMemory(s_.pid);
+    const auto base = settledMemory(t.pid);
     if (!base) return failed(name, "cannot read the server's memory from /proc");
     const auto deadline = benchClock::now() + s_.timeout;
-    driver d(mode::relay, s_.relay);
+    driver d(t.kind, t.addr, s_.sink);
     if (!d.failure().empty()) return failed(name, d.failure());
     std::size_t started = 0;
     while (started < n) {
@@ -274,18 +280,18 @@ bool benchRun::memoryWaiting() {
         if (!d.runUntil([&] { return d.greetedEnds() == started; }, deadline))
             return failed(name, "greeting: " + d.failure());
     }
-    while (countSockets(s_.pid).value_or(0) < idleSockets_ + static_cast<int>(n)) {
+    while (countSockets(t.pid).value_or(0) < idleSockets_[t.pid] + static_cast<int>(n)) {
         if (benchClock::now() >= deadline) return failed(name, "the server did not accept every party in time");
         std::this_thread::sleep_for(1ms);
     }
-    const auto held = settledMemory(s_.pid);
+    const auto held = settledMemory(t.pid);
     if (!held) return failed(name, "cannot read the server's memory from /proc");
 
     for (auto& p : d.pairs()) d.startEnd(*p, 1);
     if (!d.runUntil([&] { return d.pairedCount() == n; }, deadline))
         return failed(name, "pairing the waiting parties afterwards: " + d.failure());
 
-    memoryFigures(name, "waiting", "parties", "party", *base, *held, n);
+    memoryFigures(name, t.name, "waiting", "parties", "party", *base, *held, n);
     return true;
 }
 

@@ -1,5 +1,6 @@
-// The scenarios: each runs its repetitions, relay and direct interleaved, and
-// writes one record per figure and repetition (see records.hpp).
+// The scenarios: each runs its repetitions, its targets interleaved (relay,
+// peers, direct, relay, ...), and writes one record per figure, target and
+// repetition (see records.hpp).
 #pragma once
 
 #include "driver.hpp"
@@ -8,15 +9,26 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace plix::bench {
 
-struct settings {
-    sockaddr_in relay{};
+// What a scenario runs against, under its name: a relay of this protocol, a
+// TCP proxy that forwards every connection to the bench's own listener, or
+// that listener alone (direct, which has no process of its own).
+struct target {
+    std::string name;
+    mode kind = mode::relay;
+    sockaddr_in addr{};
     pid_t pid = 0;
+};
+
+struct settings {
+    std::vector<target> targets;
+    sockaddr_in sink{};  // where the proxies forward to
     int reps = 5;
     std::uint64_t size = std::uint64_t{2} << 30;  // bytes moved per run of (a), (b) and (c)
     int parallel = 64;
@@ -27,7 +39,8 @@ struct settings {
 };
 
 // The names run() knows, in the order a full run takes them. Each memory
-// scenario must be the first thing a freshly started server sees.
+// scenario must be the first thing a freshly started server sees, and has one
+// target, not direct; mem-waiting, a relay.
 extern const std::vector<std::string> scenarioNames;
 bool isMemoryScenario(const std::string& name);
 
@@ -45,17 +58,17 @@ private:
     bool memoryPaired();
     bool memoryWaiting();
     // Records and shows the memory held over the idle baseline per unit of
-    // n, under the figure names "mem.<key>_rss_kib" and "mem.<key>_pss_kib".
-    void memoryFigures(const std::string& name, const char* key, const char* units, const char* unit,
-                       const memoryUse& base, const memoryUse& held, std::size_t n);
+    // n, in the target's column, under the figure names "mem.<key>_rss_kib" and "mem.<key>_pss_kib".
+    void memoryFigures(const std::string& name, const std::string& column, const char* key, const char* units,
+                       const char* unit, const memoryUse& base, const memoryUse& held, std::size_t n);
 
     bool failed(const std::string& name, const std::string& what);
-    bool waitServerIdle();
-    bool notIdle(const std::string& name);
+    bool waitServerIdle(const target& t);
+    bool notIdle(const std::string& name, const target& t);
 
     settings s_;
     recorder& out_;
-    int idleSockets_ = 0;
+    std::map<pid_t, int> idleSockets_;
     int lastHeld_ = 0;
 };
 
