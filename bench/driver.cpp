@@ -1,13 +1,13 @@
 #include "driver.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace plix::bench {
 
@@ -359,7 +359,9 @@ void driver::greet(endState& e) {
         e.readable = false;
         return;
     }
-    if (n == 0) return fail(e, "end of stream before its line arrived" + (e.line.empty() ? "" : " (got \"" + printable(e.line) + "\")"));
+    if (n == 0)
+        return fail(e, "end of stream before its line arrived" +
+                           (e.line.empty() ? "" : " (got \"" + printable(e.line) + "\")"));
     const std::size_t got = static_cast<std::size_t>(n);
     if (got < sizeof buf) e.readable = false;
     const char* lf = static_cast<const char*>(std::memchr(buf, '\n', got));
@@ -389,8 +391,8 @@ void driver::receive(endState& e) {
             return;
         }
         if (n == 0)
-            return fail(e, "end of stream after " + std::to_string(e.recvd) + " of " + std::to_string(e.toRecv) +
-                               " bytes");
+            return fail(
+                e, "end of stream after " + std::to_string(e.recvd) + " of " + std::to_string(e.toRecv) + " bytes");
         const std::size_t got = static_cast<std::size_t>(n);
         if (!takeData(e, recvBuf_.data(), got)) return;
         if (got < recvBuf_.size()) {

@@ -17,15 +17,15 @@
 
 #include "pattern.hpp"
 
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/epoll.h>
 #include <unordered_map>
 #include <vector>
 
@@ -67,9 +67,7 @@ struct pairState {
     int linesHeld = 0;
 
     bool paired() const { return linesHeld == 2; }
-    benchClock::duration pairingTime() const {
-        return std::max(ends[0].lineAt, ends[1].lineAt) - start;
-    }
+    benchClock::duration pairingTime() const { return std::max(ends[0].lineAt, ends[1].lineAt) - start; }
 };
 
 class driver {
@@ -125,7 +123,7 @@ private:
     std::uint64_t nextNumber_ = 0;
     std::vector<std::unique_ptr<pairState>> pairs_;
     std::unordered_map<std::uint16_t, endState*> awaitingAccept_;  // direct: by the dialling end's port
-    std::unordered_map<std::string, endState*> awaitingHello_;      // proxy: by the dialling end's hello
+    std::unordered_map<std::string, endState*> awaitingHello_;  // proxy: by the dialling end's hello
     // Accepted proxy connections, kept until the driver ends (a claimed one is
     // closed, its descriptor handed to its pair's end) so that no event still
     // pending for one finds it gone.

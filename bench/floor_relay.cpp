@@ -8,10 +8,10 @@
 // Its figures show what this kernel and this machine allow for two loopback
 // hops with at most 64 KiB in flight per direction. Not a server: it trusts
 // its clients and handles no error beyond closing.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -108,8 +108,8 @@ void serve(int fd) {
         }
     }
     const int peer = p->fds[1 - side];
-    const bool ok = writeAll(fd, "{\"type\":\"paired\",\"code\":\"" + code + "\",\"peer_device_id\":\"" +
-                                     p->ids[1 - side] + "\"}\n");
+    const bool ok = writeAll(
+        fd, "{\"type\":\"paired\",\"code\":\"" + code + "\",\"peer_device_id\":\"" + p->ids[1 - side] + "\"}\n");
     if (ok && (early.empty() || writeAll(peer, early))) copy(fd, peer);
     if (p->running.fetch_sub(1) == 1) {
         ::close(fd);

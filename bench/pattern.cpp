@@ -40,8 +40,7 @@ const char* pattern::bytes(std::uint64_t seed, std::uint64_t offset, std::size_t
     return out_.data() + start;
 }
 
-std::size_t pattern::firstMismatch(std::uint64_t seed, std::uint64_t offset, const char* data,
-                                   std::size_t len) const {
+std::size_t pattern::firstMismatch(std::uint64_t seed, std::uint64_t offset, const char* data, std::size_t len) const {
     std::size_t done = 0;
     while (done < len) {
         const std::uint64_t at = offset + done;

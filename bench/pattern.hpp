@@ -25,12 +25,11 @@ public:
 
     // The index in `data` of the first byte that differs from the stream at
     // `offset`, or len if all match.
-    std::size_t firstMismatch(std::uint64_t seed, std::uint64_t offset, const char* data,
-                              std::size_t len) const;
+    std::size_t firstMismatch(std::uint64_t seed, std::uint64_t offset, const char* data, std::size_t len) const;
 
 private:
-    std::vector<char> body_;   // one block; its first 8 bytes are unused
-    std::vector<char> out_;    // maxChunk + one block of body copies
+    std::vector<char> body_;  // one block; its first 8 bytes are unused
+    std::vector<char> out_;  // maxChunk + one block of body copies
 };
 
 // A stream seed that differs for every pair, direction and run.

@@ -5,8 +5,11 @@
 #include "report.hpp"
 #include "scenarios.hpp"
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,10 +18,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace plix::bench {
@@ -60,10 +60,14 @@ std::optional<std::uint64_t> parseSize(const std::string& s) {
     if (end == s.c_str() || s[0] == '-') return std::nullopt;
     const std::string unit(end);
     int shift = 0;
-    if (unit == "K" || unit == "KiB") shift = 10;
-    else if (unit == "M" || unit == "MiB") shift = 20;
-    else if (unit == "G" || unit == "GiB") shift = 30;
-    else if (!unit.empty()) return std::nullopt;
+    if (unit == "K" || unit == "KiB")
+        shift = 10;
+    else if (unit == "M" || unit == "MiB")
+        shift = 20;
+    else if (unit == "G" || unit == "GiB")
+        shift = 30;
+    else if (!unit.empty())
+        return std::nullopt;
     if (v > (~0ULL >> shift)) return std::nullopt;
     return static_cast<std::uint64_t>(v) << shift;
 }
@@ -104,9 +108,12 @@ std::optional<target> parsePeer(const std::string& s) {
         return std::nullopt;
     target t;
     t.name = f[0];
-    if (f[1] == "relay") t.kind = mode::relay;
-    else if (f[1] == "proxy") t.kind = mode::proxy;
-    else return std::nullopt;
+    if (f[1] == "relay")
+        t.kind = mode::relay;
+    else if (f[1] == "proxy")
+        t.kind = mode::proxy;
+    else
+        return std::nullopt;
     auto addr = parseLoopback(f[2]);
     auto pid = parseCount(f[3], 1, 1 << 30);
     if (!addr || !pid) return std::nullopt;

@@ -1,11 +1,11 @@
 #include "procstat.hpp"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace plix::bench {
 

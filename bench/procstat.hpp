@@ -1,8 +1,8 @@
 // What the bench reads about the server process from /proc.
 #pragma once
 
-#include <optional>
 #include <sys/types.h>
+#include <optional>
 
 namespace plix::bench {
 

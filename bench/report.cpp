@@ -89,7 +89,7 @@ std::string format(const char* fmt, double v) {
 }
 
 struct verdict {
-    std::string text;         // the goal, "" when the figure has none
+    std::string text;  // the goal, "" when the figure has none
     std::optional<bool> met;  // none when a figure it needs is missing
 };
 
@@ -97,8 +97,10 @@ verdict judge(const results& r, const std::string& metric) {
     verdict out;
     bool allKnown = true, allMet = true;
     auto take = [&](std::optional<bool> met) {
-        if (!met) allKnown = false;
-        else if (!*met) allMet = false;
+        if (!met)
+            allKnown = false;
+        else if (!*met)
+            allMet = false;
     };
     const auto relay = medianOf(r, metric, "relay");
     for (const goal& g : goals) {
@@ -135,8 +137,10 @@ verdict judge(const results& r, const std::string& metric) {
         }
         }
     }
-    if (!out.text.empty() && allKnown) out.met = allMet;
-    else if (!out.text.empty() && !allMet) out.met = false;
+    if (!out.text.empty() && allKnown)
+        out.met = allMet;
+    else if (!out.text.empty() && !allMet)
+        out.met = false;
     return out;
 }
 
@@ -182,8 +186,7 @@ public:
     table(std::FILE* out, const results& r) : out_(out), r_(r), columns_(columnsOf(r)) {}
 
     void rule() const {
-        std::fprintf(out_, "%s\n",
-                     std::string(labelWidth + columns_.size() * (cellWidth + 1) + 36, '-').c_str());
+        std::fprintf(out_, "%s\n", std::string(labelWidth + columns_.size() * (cellWidth + 1) + 36, '-').c_str());
     }
     void heading(const std::string& what) const {
         std::vector<std::string> cells(columns_.begin(), columns_.end());
@@ -206,23 +209,30 @@ public:
     // GB/s, and the ratio to direct beside every other column's.
     void flow(const std::string& label, const std::string& name) const {
         const std::string m = name + ".gbps";
-        row(label, [&](const std::string& c) {
-            auto v = medianOf(r_, m, c);
-            if (!v) return std::string("-");
-            auto ratio = ratioOf(r_, m, c);
-            return format("%.3f", *v) + (c == "direct" || !ratio ? "" : " (" + format("%.2f", *ratio) + ")");
-        }, goalCell(r_, m));
+        row(
+            label,
+            [&](const std::string& c) {
+                auto v = medianOf(r_, m, c);
+                if (!v) return std::string("-");
+                auto ratio = ratioOf(r_, m, c);
+                return format("%.3f", *v) + (c == "direct" || !ratio ? "" : " (" + format("%.2f", *ratio) + ")");
+            },
+            goalCell(r_, m));
     }
     void value(const std::string& label, const std::string& m, const char* fmt) const {
-        row(label, [&](const std::string& c) { return cell(medianOf(r_, m, c), fmt); }, goalCell(r_, m));
+        row(
+            label, [&](const std::string& c) { return cell(medianOf(r_, m, c), fmt); }, goalCell(r_, m));
     }
     // "RSS / PSS"; the goal is on RSS.
     void memory(const std::string& label, const std::string& prefix, const char* fmt) const {
         const std::string rss = prefix + "_rss_kib", pss = prefix + "_pss_kib";
-        row(label, [&](const std::string& c) {
-            auto a = medianOf(r_, rss, c), b = medianOf(r_, pss, c);
-            return a || b ? cell(a, fmt) + " / " + cell(b, fmt) : std::string("-");
-        }, goalCell(r_, rss));
+        row(
+            label,
+            [&](const std::string& c) {
+                auto a = medianOf(r_, rss, c), b = medianOf(r_, pss, c);
+                return a || b ? cell(a, fmt) + " / " + cell(b, fmt) : std::string("-");
+            },
+            goalCell(r_, rss));
     }
 
 private:
@@ -287,8 +297,10 @@ void printTable(const results& r, std::FILE* out) {
     std::string order;
     for (const auto& c : columns) order += c + ", ";
     std::fprintf(out, "plix-bench: the relay under test and its peers against a direct loopback connection\n");
-    std::fprintf(out, "medians of %lld interleaved repetitions (%s...); one epoll client thread drives every end; "
-                      "GB = 10^9 bytes\n", reps, order.c_str());
+    std::fprintf(out,
+                 "medians of %lld interleaved repetitions (%s...); one epoll client thread drives every end; "
+                 "GB = 10^9 bytes\n",
+                 reps, order.c_str());
     std::set<std::string> described;
     for (const auto& c : columns) {
         if (const auto about = textOf(r, "about." + c); !about.empty())
@@ -306,14 +318,17 @@ void printTable(const results& r, std::FILE* out) {
     t.flow("(c) " + std::to_string(parallel) + " pairs, one way each, " + std::to_string(parallel) + " x " +
                sizeText(parallel > 0 ? size / parallel : 0),
            "parallel");
-    t.row("    client busy in (a) / (b) / (c), %", [&](const std::string& c) {
-        std::string text;
-        for (const char* name : {"stream", "both", "parallel"}) {
-            auto v = medianOf(r, std::string(name) + ".client_busy", c);
-            text += (text.empty() ? "" : "/") + (v ? format("%.0f", *v * 100) : "-");
-        }
-        return text;
-    }, "");
+    t.row(
+        "    client busy in (a) / (b) / (c), %",
+        [&](const std::string& c) {
+            std::string text;
+            for (const char* name : {"stream", "both", "parallel"}) {
+                auto v = medianOf(r, std::string(name) + ".client_busy", c);
+                text += (text.empty() ? "" : "/") + (v ? format("%.0f", *v * 100) : "-");
+            }
+            return text;
+        },
+        "");
     t.rule();
     t.heading("server CPU, s per GB moved");
     t.value("(f) in (a), one way", "stream.server_cpu_s_per_gb", "%.3f");
@@ -395,7 +410,8 @@ void printJson(const results& r, std::FILE* out) {
         j += sep + std::string("\n    ") + jsonString(e);
         sep = ",";
     }
-    j += std::string(r.errors.empty() ? "" : "\n  ") + "],\n  \"ok\": " + (r.errors.empty() ? "true" : "false") + "\n}\n";
+    j += std::string(r.errors.empty() ? "" : "\n  ") + "],\n  \"ok\": " + (r.errors.empty() ? "true" : "false") +
+         "\n}\n";
     std::fputs(j.c_str(), out);
 }
 

@@ -2,11 +2,11 @@
 
 #include "procstat.hpp"
 
+#include <sys/resource.h>
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <sys/resource.h>
 #include <thread>
 
 namespace plix::bench {
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t pairingWindow = 100;       // pairings in flight while filling the server
+constexpr std::size_t pairingWindow = 100;  // pairings in flight while filling the server
 constexpr std::uint64_t memoryProbeBytes = 4096;  // sent each way through every held pair
 constexpr auto idleLimit = 5s;
 
@@ -72,8 +72,8 @@ std::optional<memoryUse> settledMemory(pid_t pid) {
 
 }  // namespace
 
-const std::vector<std::string> scenarioNames = {"stream", "both", "parallel", "pairing", "burst", "mem-paired",
-                                                "mem-waiting"};
+const std::vector<std::string> scenarioNames = {"stream", "both",       "parallel",   "pairing",
+                                                "burst",  "mem-paired", "mem-waiting"};
 
 bool isMemoryScenario(const std::string& name) { return name.rfind("mem-", 0) == 0; }
 
@@ -182,8 +182,7 @@ bool benchRun::pairingOneAtATime() {
             for (int i = 0; i < s_.pairings; ++i) {
                 pairState& p = d.addPair();
                 d.start(p);
-                if (!d.runUntil([&] { return p.paired(); }, deadline))
-                    return failed(name, t.name + ": " + d.failure());
+                if (!d.runUntil([&] { return p.paired(); }, deadline)) return failed(name, t.name + ": " + d.failure());
                 us.push_back(seconds(p.pairingTime()) * 1e6);
                 d.closePair(p);
             }
@@ -242,7 +241,8 @@ bool benchRun::memoryPaired() {
     if (!d.failure().empty()) return failed(name, d.failure());
     if (!pairAll(d, n, pairingWindow, deadline)) return failed(name, "pairing: " + d.failure());
     for (auto& p : d.pairs()) d.startSending(*p, memoryProbeBytes, memoryProbeBytes);
-    if (!d.runUntil([&] { return d.completeEnds() == 2 * n; }, deadline)) return failed(name, "relaying: " + d.failure());
+    if (!d.runUntil([&] { return d.completeEnds() == 2 * n; }, deadline))
+        return failed(name, "relaying: " + d.failure());
     const auto held = settledMemory(t.pid);
     if (!held) return failed(name, "cannot read the server's memory from /proc");
 

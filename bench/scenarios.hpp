@@ -7,11 +7,11 @@
 #include "procstat.hpp"
 #include "records.hpp"
 
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace plix::bench {

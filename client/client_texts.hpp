@@ -13,8 +13,7 @@ inline constexpr const char* defaultRelay = "localhost:11883";
 inline constexpr const char* description = "Sends a stream to another device through a plix relay.";
 inline constexpr const char* sendDescription =
     "Send FILE, or standard input when FILE is - or absent. Without CODE a random code is drawn.";
-inline constexpr const char* receiveDescription =
-    "Receive into FILE, or standard output when FILE is - or absent.";
+inline constexpr const char* receiveDescription = "Receive into FILE, or standard output when FILE is - or absent.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
 inline constexpr const char* sendCodeHelp = "the pairing code, six digits; a lone argument of another form is FILE";

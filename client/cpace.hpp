@@ -17,9 +17,9 @@
 
 namespace plix::client::cpace {
 
-inline constexpr std::size_t pointSize = 32;   // an encoded ristretto255 element
+inline constexpr std::size_t pointSize = 32;  // an encoded ristretto255 element
 inline constexpr std::size_t scalarSize = 32;  // little-endian
-inline constexpr std::size_t keySize = 64;     // the ISK, a SHA-512 digest
+inline constexpr std::size_t keySize = 64;  // the ISK, a SHA-512 digest
 using point = std::array<unsigned char, pointSize>;
 using scalar = std::array<unsigned char, scalarSize>;
 using key = std::array<unsigned char, keySize>;
@@ -29,7 +29,7 @@ enum class role { initiator, responder };
 enum class status {
     ok,
     invalidShare,  // not 32 bytes, not the encoding of an element, or a product that is the identity
-    spent,         // the party has finished already: its scalar is gone
+    spent,  // the party has finished already: its scalar is gone
 };
 
 class party {

@@ -4,11 +4,11 @@
 namespace plix::client {
 
 enum class exitStatus : int {
-    ok = 0,              // the stream arrived intact and was acknowledged
-    usage = 1,           // bad command line
-    localError = 2,      // the input or output file failed, or no random code could be drawn
-    connectFailed = 3,   // the relay cannot be reached, or it hung up or broke before its notice
-    refused = 4,         // the relay refused the hello (bad hello, role already taken)
+    ok = 0,  // the stream arrived intact and was acknowledged
+    usage = 1,  // bad command line
+    localError = 2,  // the input or output file failed, or no random code could be drawn
+    connectFailed = 3,  // the relay cannot be reached, or it hung up or broke before its notice
+    refused = 4,  // the relay refused the hello (bad hello, role already taken)
     pairingTimeout = 5,  // no peer joined the code in time
     transferFailed = 6,  // the stream broke off, was corrupt, or the receiver did not acknowledge it
 };

@@ -44,12 +44,9 @@ std::string frameEncoder::end() {
 
 frameDecoder::step frameDecoder::next(std::string_view input) {
     switch (state_) {
-    case state::header:
-        return {gather(input, headerSize), {}};
-    case state::length:
-        return {gather(input, chunkPrefixSize), {}};
-    case state::digest:
-        return {gather(input, digestSize), {}};
+    case state::header: return {gather(input, headerSize), {}};
+    case state::length: return {gather(input, chunkPrefixSize), {}};
+    case state::digest: return {gather(input, digestSize), {}};
     case state::data: {
         if (input.empty()) return {0, {}};
         std::string_view data = input.substr(0, chunkLeft_);
@@ -60,8 +57,7 @@ frameDecoder::step frameDecoder::next(std::string_view input) {
         return {data.size(), data};
     }
     case state::complete:
-    case state::corrupt:
-        break;
+    case state::corrupt: break;
     }
     return {0, {}};
 }
@@ -98,8 +94,7 @@ void frameDecoder::gathered() {
         state_ = state::complete;
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 

@@ -63,7 +63,7 @@ public:
     frameDecoder& operator=(const frameDecoder&) = delete;
 
     struct step {
-        std::size_t used;       // bytes taken from the front of the input
+        std::size_t used;  // bytes taken from the front of the input
         std::string_view data;  // the stream bytes among them, if any
     };
 
@@ -85,7 +85,7 @@ private:
     void gathered();
 
     state state_ = state::header;
-    std::string pending_;       // header, length or digest bytes gathered so far
+    std::string pending_;  // header, length or digest bytes gathered so far
     std::size_t chunkLeft_ = 0;
     std::optional<std::uint64_t> declared_;
     std::uint64_t received_ = 0;

@@ -63,7 +63,7 @@ private:
     std::mutex mu_;  // guards everything below
     std::condition_variable changed_;
     std::deque<std::string_view> queue_;
-    std::uint64_t given_ = 0;      // ranges queued
+    std::uint64_t given_ = 0;  // ranges queued
     std::uint64_t published_ = 0;  // of which handed over
     std::uint64_t hashed_ = 0;
     bool closing_ = false;

@@ -8,8 +8,8 @@
 #include <openssl/params.h>
 
 #include <memory>
-#include <utility>
 #include <stdexcept>
+#include <utility>
 
 namespace plix::client {
 namespace {

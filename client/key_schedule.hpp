@@ -46,7 +46,7 @@ private:
     std::array<unsigned char, n> bytes_{};
 };
 
-inline constexpr std::size_t iskSize = 64;      // CPace's ISK, cpace::keySize
+inline constexpr std::size_t iskSize = 64;  // CPace's ISK, cpace::keySize
 inline constexpr std::size_t aeadKeySize = 32;  // AES-256
 inline constexpr std::size_t confirmTagSize = 32;
 using aeadKey = secretBytes<aeadKeySize>;
@@ -55,9 +55,9 @@ using confirmTag = secretBytes<confirmTagSize>;
 enum class side { sender, receiver };
 
 struct sessionKeys {
-    aeadKey sendKey;             // seals this side's frames
-    aeadKey receiveKey;          // opens the peer's
-    confirmTag myTag;            // to send to the peer
+    aeadKey sendKey;  // seals this side's frames
+    aeadKey receiveKey;  // opens the peer's
+    confirmTag myTag;  // to send to the peer
     confirmTag expectedPeerTag;  // what the peer must send
 };
 

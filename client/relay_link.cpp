@@ -44,9 +44,12 @@ int connectWithin(const addrinfo& ai, int timeoutMs) {
             while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
             }
             socklen_t len = sizeof err;
-            if (n == 0) err = ETIMEDOUT;
-            else if (n < 0) err = errno;
-            else ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+            if (n == 0)
+                err = ETIMEDOUT;
+            else if (n < 0)
+                err = errno;
+            else
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         }
         if (err != 0) {
             ::close(fd);
@@ -72,8 +75,7 @@ std::optional<relayAddress> parseRelayAddress(std::string_view text) {
         colon = close + 1;
     } else {
         colon = text.find(':');
-        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos)
-            return std::nullopt;
+        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
         a.host = text.substr(0, colon);
     }
     a.port = text.substr(colon + 1);

@@ -232,14 +232,13 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
     case sealedKind::verdict:
         if (fromSender) break;
         if (state_ == state::complete) return refuse(texts::frameAfterEnd);
-        if (body.size() != 1 || (static_cast<unsigned char>(body[0]) != storedByte &&
-                                 static_cast<unsigned char>(body[0]) != notStoredByte))
+        if (body.size() != 1 ||
+            (static_cast<unsigned char>(body[0]) != storedByte && static_cast<unsigned char>(body[0]) != notStoredByte))
             return refuse(texts::frameMalformed);
         stored_ = static_cast<unsigned char>(body[0]) == storedByte;
         state_ = state::complete;
         return {};
-    default:
-        return refuse(texts::frameMalformed);
+    default: return refuse(texts::frameMalformed);
     }
     return refuse(texts::frameMisdirected);
 }

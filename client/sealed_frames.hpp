@@ -106,9 +106,9 @@ private:
 class sealedDecoder {
 public:
     enum class state {
-        header,    // the stream's header is due
-        data,      // data frames or the end are due
-        verdict,   // the verdict is due
+        header,  // the stream's header is due
+        data,  // data frames or the end are due
+        verdict,  // the verdict is due
         complete,  // the end or the verdict has come; only probes may follow
         corrupt,
     };
@@ -119,7 +119,7 @@ public:
     sealedDecoder& operator=(const sealedDecoder&) = delete;
 
     struct step {
-        std::size_t used;       // bytes taken from the front of the input
+        std::size_t used;  // bytes taken from the front of the input
         std::string_view data;  // stream bytes, once their frame is authentic
     };
 
@@ -152,7 +152,7 @@ private:
     direction from_;
     state state_;
     part part_ = part::length;
-    std::size_t have_ = 0;        // bytes of the current part so far
+    std::size_t have_ = 0;  // bytes of the current part so far
     std::size_t sealedSize_ = 0;  // of the current frame
     unsigned char length_[sealedLengthSize] = {};
     unsigned char tag_[sealedTagSize] = {};

@@ -101,8 +101,10 @@ public:
         struct stat st {};
         int err = 0;
         if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode)) err = EISDIR;
-            else if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) err = errno;
+            if (S_ISDIR(st.st_mode))
+                err = EISDIR;
+            else if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
+                err = errno;
         } else if (path.ends_with('/')) {
             err = EISDIR;
         } else {
@@ -161,17 +163,12 @@ exitStatus joinRelay(relayLink& link, const char* role, const std::string& code,
     if (announceCode) say(texts::fill(texts::codeDrawn, code));
     std::string line;
     switch (link.readLine(line, maxNoticeLine)) {
-    case relayLink::lineResult::line:
-        break;
-    case relayLink::lineResult::closed:
-        say(texts::relayClosed);
-        return exitStatus::connectFailed;
+    case relayLink::lineResult::line: break;
+    case relayLink::lineResult::closed: say(texts::relayClosed); return exitStatus::connectFailed;
     case relayLink::lineResult::failed:
         say(texts::fill(texts::relayLost, sysMessage(errno)));
         return exitStatus::connectFailed;
-    case relayLink::lineResult::tooLong:
-        say(texts::badNotice);
-        return exitStatus::connectFailed;
+    case relayLink::lineResult::tooLong: say(texts::badNotice); return exitStatus::connectFailed;
     }
     auto reply = decodeReply(line);
     if (!reply) {
@@ -213,8 +210,7 @@ exitStatus runSend(const sessionOptions& options) {
     }
     relayLink link = connectRelay(options);
     if (!link.open()) return exitStatus::connectFailed;
-    if (auto status = joinRelay(link, "sender", code, options.deviceId, options.code.empty());
-        status != exitStatus::ok)
+    if (auto status = joinRelay(link, "sender", code, options.deviceId, options.code.empty()); status != exitStatus::ok)
         return status;
 
     progressMeter meter(::isatty(STDERR_FILENO));

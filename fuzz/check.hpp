@@ -28,21 +28,18 @@ inline std::string show(std::string_view s) {
 
 [[noreturn]] inline void fail(std::string_view what, std::string_view detail = {}) {
     std::fprintf(stderr, "\n*** invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
-    if (!detail.empty())
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
+    if (!detail.empty()) std::fprintf(stderr, "%.*s\n", static_cast<int>(detail.size()), detail.data());
     std::abort();
 }
 
 inline void require(bool holds, std::string_view what) {
-    if (!holds)
-        fail(what);
+    if (!holds) fail(what);
 }
 
 // detail() gives the text shown with a broken invariant; it runs only then.
 template <class Detail>
 void require(bool holds, std::string_view what, const Detail& detail) {
-    if (!holds)
-        fail(what, detail());
+    if (!holds) fail(what, detail());
 }
 
 }  // namespace fuzzcheck

@@ -19,8 +19,8 @@ using namespace fuzzcheck;
 const std::string defaultListen = ":11883";
 
 std::string usageFor(const std::string& program) {
-    return "Usage of " + program + ":\n  -listen string\n    \tTCP listen address (default \"" +
-           defaultListen + "\")\n";
+    return "Usage of " + program + ":\n  -listen string\n    \tTCP listen address (default \"" + defaultListen +
+           "\")\n";
 }
 
 enum class stopReason { none, help, error };
@@ -44,22 +44,16 @@ expected expectFor(const std::vector<std::string>& args) {
     };
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "--")
-            break;
-        if (arg.size() < 2 || arg[0] != '-')
-            break;
+        if (arg == "--") break;
+        if (arg.size() < 2 || arg[0] != '-') break;
         std::string name = arg.substr(arg[1] == '-' ? 2 : 1);
-        if (name.empty() || name[0] == '-' || name[0] == '=')
-            return stop(stopReason::error, "bad flag syntax: " + arg);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return stop(stopReason::error, "bad flag syntax: " + arg);
         const std::size_t eq = name.find('=');
         const bool hasValue = eq != std::string::npos;
         const std::string value = hasValue ? name.substr(eq + 1) : std::string();
-        if (hasValue)
-            name.resize(eq);
-        if (name == "help" || name == "h")
-            return stop(stopReason::help, "");
-        if (name != "listen")
-            return stop(stopReason::error, "flag provided but not defined: -" + name);
+        if (hasValue) name.resize(eq);
+        if (name == "help" || name == "h") return stop(stopReason::help, "");
+        if (name != "listen") return stop(stopReason::error, "flag provided but not defined: -" + name);
         if (hasValue) {
             e.result.listen = value;
         } else if (i + 1 < args.size()) {
@@ -73,22 +67,18 @@ expected expectFor(const std::vector<std::string>& args) {
 
 std::string describe(const std::vector<std::string>& args, const plix::commandLine& got) {
     std::string text = "args:";
-    for (const auto& a : args)
-        text += " " + show(a);
+    for (const auto& a : args) text += " " + show(a);
     return text + "\nrun=" + std::to_string(got.run) + " exit=" + std::to_string(got.exitCode) +
            " listen=" + show(got.listen) + "\noutput " + show(got.output);
 }
 
 bool isSomeValue(const std::vector<std::string>& args, const std::string& listen) {
-    if (listen == defaultListen)
-        return true;
+    if (listen == defaultListen) return true;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string_view a = args[i];
-        if (a == listen)
-            return true;
+        if (a == listen) return true;
         for (const std::string_view prefix : {"-listen=", "--listen="})
-            if (a.substr(0, prefix.size()) == prefix && a.substr(prefix.size()) == listen)
-                return true;
+            if (a.substr(0, prefix.size()) == prefix && a.substr(prefix.size()) == listen) return true;
     }
     return false;
 }
@@ -103,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (;;) {
             const std::size_t nul = input.find('\0', from);
             args.emplace_back(input.substr(from, nul == std::string_view::npos ? nul : nul - from));
-            if (nul == std::string_view::npos)
-                break;
+            if (nul == std::string_view::npos) break;
             from = nul + 1;
         }
     }
@@ -124,17 +113,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (got.exitCode == 0)
             require(got.output == usage, "help writes more than the usage text", why);
         else
-            require(
-                got.output.size() > usage.size() && got.output[got.output.size() - usage.size() - 1] == '\n',
-                "an error comes without its message line", why);
+            require(got.output.size() > usage.size() && got.output[got.output.size() - usage.size() - 1] == '\n',
+                    "an error comes without its message line", why);
     }
 
     const expected e = expectFor(args);
     require((!got.run && got.exitCode == 0) == (e.reason == stopReason::help),
             "exit 0 and a help flag as the stopping reason do not go together", why);
     require(got.run == e.result.run && got.exitCode == e.result.exitCode && got.output == e.result.output,
-            "the outcome differs from the rules",
-            [&] { return why() + "\nexpected output " + show(e.result.output); });
+            "the outcome differs from the rules", [&] { return why() + "\nexpected output " + show(e.result.output); });
     if (got.run)
         require(got.listen == e.result.listen, "the listen address differs from the rules",
                 [&] { return why() + "\nexpected " + show(e.result.listen); });

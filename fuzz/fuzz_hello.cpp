@@ -23,10 +23,9 @@ using namespace fuzzcheck;
 using plix::helloMsg;
 
 bool isUnicodeSpace(char32_t c) {
-    static constexpr char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                          0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                          0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                          0x2029, 0x202F, 0x205F, 0x3000};
+    static constexpr char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                          0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                          0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     return std::find(std::begin(spaces), std::end(spaces), c) != std::end(spaces);
 }
 
@@ -36,8 +35,8 @@ void checkTrim(std::string_view line, std::string_view trimmed) {
     if (trimmed.empty()) {
         for (std::size_t i = 0; i < line.size();) {
             const sequence q = sequenceAt(line, i);
-            require(q.size != 0 && isUnicodeSpace(q.cp),
-                    "trimSpace cut off a character that is not white space", [&] { return show(line); });
+            require(q.size != 0 && isUnicodeSpace(q.cp), "trimSpace cut off a character that is not white space",
+                    [&] { return show(line); });
             i += q.size;
         }
         return;
@@ -56,8 +55,8 @@ void checkTrim(std::string_view line, std::string_view trimmed) {
     }
     for (std::size_t i = end; i < line.size();) {
         const sequence q = sequenceAt(line, i);
-        require(q.size != 0 && isUnicodeSpace(q.cp),
-                "trimSpace cut off a trailing character that is not white space", [&] { return show(line); });
+        require(q.size != 0 && isUnicodeSpace(q.cp), "trimSpace cut off a trailing character that is not white space",
+                [&] { return show(line); });
         i += q.size;
     }
     const sequence first = sequenceAt(line, begin);
@@ -69,12 +68,10 @@ void checkTrim(std::string_view line, std::string_view trimmed) {
 }
 
 bool asciiCaseEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
+    if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
+        if (lower(a[i]) != lower(b[i])) return false;
     }
     return true;
 }
@@ -87,13 +84,11 @@ struct expectedHello {
 
 expectedHello expectHello(const jsonVerdict& v) {
     expectedHello e;
-    if (!v.grammatical || (v.top != kind::null && v.top != kind::object))
-        return e;
+    if (!v.grammatical || (v.top != kind::null && v.top != kind::object)) return e;
     static constexpr std::array<std::string_view, 3> keys = {"role", "code", "device_id"};
     for (const member& m : v.members) {
         for (std::size_t f = 0; f < keys.size(); ++f) {
-            if (!asciiCaseEqual(m.key, keys[f]))
-                continue;
+            if (!asciiCaseEqual(m.key, keys[f])) continue;
             if (m.type == kind::string)
                 e.fields[f] = m.value;
             else if (m.type != kind::null)
@@ -117,29 +112,25 @@ std::optional<helloMsg> checkDecode(std::string_view text) {
     std::optional<helloMsg> h = plix::decodeHello(text);
 
     if (v.tooDeep)
-        require(!h, "the reader accepted more than 10000 levels of nesting",
-                [&] { return describe(text, v); });
+        require(!h, "the reader accepted more than 10000 levels of nesting", [&] { return describe(text, v); });
     if (h && !v.strictlyValid())
         require(v.grammatical && v.badUtf8, "the reader accepted a text that a strict JSON validator refuses",
                 [&] { return describe(text, v); });
     if (h)
         require(v.top == kind::null || v.top == kind::object,
-                "the reader accepted a top level other than null or an object",
-                [&] { return describe(text, v); });
+                "the reader accepted a top level other than null or an object", [&] { return describe(text, v); });
     require(h.has_value() == e.accepted,
             h ? "the reader accepted a text the reading rules refuse"
               : "the reader refused a text the reading rules accept",
             [&] { return describe(text, v); });
-    if (!h)
-        return h;
+    if (!h) return h;
 
     const std::array<const std::string*, 3> got = {&h->Role, &h->Code, &h->DeviceID};
     for (std::size_t f = 0; f < got.size(); ++f) {
         require(isValidUtf8(*got[f]), "a decoded field is not valid UTF-8",
                 [&] { return describe(text, v) + "\nfield " + show(*got[f]); });
-        require(*got[f] == e.fields[f], "a decoded field differs from the checker's", [&] {
-            return describe(text, v) + "\nreader " + show(*got[f]) + "\nchecker " + show(e.fields[f]);
-        });
+        require(*got[f] == e.fields[f], "a decoded field differs from the checker's",
+                [&] { return describe(text, v) + "\nreader " + show(*got[f]) + "\nchecker " + show(e.fields[f]); });
     }
     return h;
 }
@@ -208,8 +199,7 @@ void checkReply(const plix::replyMsg& msg, std::initializer_list<field> fields) 
 
     std::string expected = "{";
     for (const field& f : fields) {
-        if (expected.size() > 1)
-            expected += ',';
+        if (expected.size() > 1) expected += ',';
         expected += "\"" + std::string(f.key) + "\":" + expectedString(f.value);
     }
     expected += "}";
@@ -219,17 +209,14 @@ void checkReply(const plix::replyMsg& msg, std::initializer_list<field> fields) 
     const jsonVerdict v = parseJson(out);
     require(v.strictlyValid() && v.top == kind::object && !v.loneSurrogate,
             "a reply is not a strictly valid JSON object", [&] { return show(out); });
-    require(v.members.size() == fields.size(), "a reply has other members than its fields",
-            [&] { return show(out); });
+    require(v.members.size() == fields.size(), "a reply has other members than its fields", [&] { return show(out); });
     std::size_t i = 0;
     std::string code;
     for (const field& f : fields) {
         const member& m = v.members[i++];
         require(m.key == f.key && m.type == kind::string && m.value == sanitized(f.value),
-                "a reply does not read back to its fields",
-                [&] { return show(out) + "\nfield " + show(f.value); });
-        if (f.key == "code")
-            code = m.value;
+                "a reply does not read back to its fields", [&] { return show(out) + "\nfield " + show(f.value); });
+        if (f.key == "code") code = m.value;
     }
 
     // The reply is also a hello (its "code" member is the hello's code).
@@ -239,11 +226,9 @@ void checkReply(const plix::replyMsg& msg, std::initializer_list<field> fields) 
 }
 
 bool isSixDigits(std::string_view s) {
-    if (s.size() != 6)
-        return false;
+    if (s.size() != 6) return false;
     for (const char c : s)
-        if (c < '0' || c > '9')
-            return false;
+        if (c < '0' || c > '9') return false;
     return true;
 }
 
@@ -256,11 +241,9 @@ void handleHello(std::string_view line) {
     const std::string_view trimmed = plix::trimSpace(line);
     checkTrim(line, trimmed);
     const std::optional<helloMsg> h = checkDecode(trimmed);
-    if (trimmed.size() != line.size())
-        checkDecode(line);  // the reader skips JSON white space of its own
+    if (trimmed.size() != line.size()) checkDecode(line);  // the reader skips JSON white space of its own
 
-    if (h)
-        checkCode(h->Code);
+    if (h) checkCode(h->Code);
     std::string_view error;
     if (!h)
         error = plix::texts::invalidHelloJson;

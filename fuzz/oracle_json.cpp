@@ -19,8 +19,7 @@ public:
 
     bool text() {
         space();
-        if (!value(v_.top, nullptr))
-            return false;
+        if (!value(v_.top, nullptr)) return false;
         space();
         return p_ == s_.size();
     }
@@ -30,13 +29,11 @@ private:
     char peek() const { return s_[p_]; }
 
     void space() {
-        while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
-            ++p_;
+        while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) ++p_;
     }
 
     bool value(kind& type, std::string* text) {
-        if (atEnd())
-            return false;
+        if (atEnd()) return false;
         switch (peek()) {
         case '{': type = kind::object; return nested(&parser::object);
         case '[': type = kind::array; return nested(&parser::array);
@@ -73,25 +70,18 @@ private:
         for (;;) {
             member m;
             space();
-            if (atEnd() || peek() != '"' || !string(m.key))
-                return false;
+            if (atEnd() || peek() != '"' || !string(m.key)) return false;
             space();
-            if (atEnd() || peek() != ':')
-                return false;
+            if (atEnd() || peek() != ':') return false;
             ++p_;
             space();
-            if (!value(m.type, &m.value))
-                return false;
-            if (topLevel)
-                v_.members.push_back(std::move(m));
+            if (!value(m.type, &m.value)) return false;
+            if (topLevel) v_.members.push_back(std::move(m));
             space();
-            if (atEnd())
-                return false;
+            if (atEnd()) return false;
             const char c = s_[p_++];
-            if (c == '}')
-                return true;
-            if (c != ',')
-                return false;
+            if (c == '}') return true;
+            if (c != ',') return false;
         }
     }
 
@@ -105,66 +95,53 @@ private:
         for (;;) {
             kind ignored;
             space();
-            if (!value(ignored, nullptr))
-                return false;
+            if (!value(ignored, nullptr)) return false;
             space();
-            if (atEnd())
-                return false;
+            if (atEnd()) return false;
             const char c = s_[p_++];
-            if (c == ']')
-                return true;
-            if (c != ',')
-                return false;
+            if (c == ']') return true;
+            if (c != ',') return false;
         }
     }
 
     bool word(std::string_view w) {
-        if (s_.substr(p_, w.size()) != w)
-            return false;
+        if (s_.substr(p_, w.size()) != w) return false;
         p_ += w.size();
         return true;
     }
 
     bool digits() {
         const std::size_t from = p_;
-        while (!atEnd() && peek() >= '0' && peek() <= '9')
-            ++p_;
+        while (!atEnd() && peek() >= '0' && peek() <= '9') ++p_;
         return p_ > from;
     }
 
     bool number() {
-        if (peek() == '-')
-            ++p_;
-        if (atEnd())
-            return false;
+        if (peek() == '-') ++p_;
+        if (atEnd()) return false;
         if (peek() == '0')
             ++p_;
         else if (peek() < '1' || peek() > '9' || !digits())
             return false;
         if (!atEnd() && peek() == '.') {
             ++p_;
-            if (!digits())
-                return false;
+            if (!digits()) return false;
         }
         if (!atEnd() && (peek() == 'e' || peek() == 'E')) {
             ++p_;
-            if (!atEnd() && (peek() == '+' || peek() == '-'))
-                ++p_;
-            if (!digits())
-                return false;
+            if (!atEnd() && (peek() == '+' || peek() == '-')) ++p_;
+            if (!digits()) return false;
         }
         return true;
     }
 
     // The four hex digits at s_[at], or -1.
     long hex4(std::size_t at) const {
-        if (s_.size() < at + 4)
-            return -1;
+        if (s_.size() < at + 4) return -1;
         long v = 0;
         for (std::size_t i = 0; i < 4; ++i) {
             const int d = hexDigit(s_[at + i]);
-            if (d < 0)
-                return -1;
+            if (d < 0) return -1;
             v = v * 16 + d;
         }
         return v;
@@ -173,18 +150,15 @@ private:
     bool string(std::string& out) {
         ++p_;
         for (;;) {
-            if (atEnd())
-                return false;
+            if (atEnd()) return false;
             const auto b = static_cast<unsigned char>(peek());
             if (b == '"') {
                 ++p_;
                 return true;
             }
-            if (b < 0x20)
-                return false;
+            if (b < 0x20) return false;
             if (b == '\\') {
-                if (!escape(out))
-                    return false;
+                if (!escape(out)) return false;
                 continue;
             }
             if (b < 0x80) {
@@ -206,11 +180,12 @@ private:
 
     bool escape(std::string& out) {
         ++p_;
-        if (atEnd())
-            return false;
+        if (atEnd()) return false;
         const char e = s_[p_++];
         switch (e) {
-        case '"': case '\\': case '/': out.push_back(e); return true;
+        case '"':
+        case '\\':
+        case '/': out.push_back(e); return true;
         case 'b': out.push_back('\b'); return true;
         case 'f': out.push_back('\f'); return true;
         case 'n': out.push_back('\n'); return true;
@@ -220,8 +195,7 @@ private:
         default: return false;
         }
         const long cp = hex4(p_);
-        if (cp < 0)
-            return false;
+        if (cp < 0) return false;
         p_ += 4;
         if (cp < 0xD800 || cp > 0xDFFF) {
             appendUtf8(out, static_cast<char32_t>(cp));

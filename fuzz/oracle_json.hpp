@@ -23,9 +23,9 @@ struct member {
 };
 
 struct jsonVerdict {
-    bool grammatical = false;    // one JSON text by the grammar, bytes inside strings aside
-    bool badUtf8 = false;        // a string (key or value, any depth) held bytes that are not UTF-8
-    bool tooDeep = false;        // more than depthCap nested arrays and objects
+    bool grammatical = false;  // one JSON text by the grammar, bytes inside strings aside
+    bool badUtf8 = false;  // a string (key or value, any depth) held bytes that are not UTF-8
+    bool tooDeep = false;  // more than depthCap nested arrays and objects
     bool loneSurrogate = false;  // a surrogate escape that is not half of a pair
     kind top = kind::none;
     std::vector<member> members;  // of a top-level object, in order

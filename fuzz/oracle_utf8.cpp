@@ -5,8 +5,7 @@ namespace fuzzcheck {
 sequence sequenceAt(std::string_view s, std::size_t pos) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
     const unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return {lead, 1};
+    if (lead < 0x80) return {lead, 1};
     std::size_t size = 0;
     char32_t cp = 0;
     if ((lead & 0xE0) == 0xC0) {
@@ -21,24 +20,20 @@ sequence sequenceAt(std::string_view s, std::size_t pos) {
     } else {
         return {0, 0};
     }
-    if (s.size() - pos < size)
-        return {0, 0};
+    if (s.size() - pos < size) return {0, 0};
     for (std::size_t i = 1; i < size; ++i) {
-        if ((byte(i) & 0xC0) != 0x80)
-            return {0, 0};
+        if ((byte(i) & 0xC0) != 0x80) return {0, 0};
         cp = (cp << 6) | (byte(i) & 0x3F);
     }
     static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return {0, 0};
+    if (cp < smallest[size] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
     return {cp, size};
 }
 
 sequence sequenceBefore(std::string_view s, std::size_t end) {
     for (std::size_t size = 1; size <= 4 && size <= end; ++size) {
         const sequence q = sequenceAt(s, end - size);
-        if (q.size == size)
-            return q;
+        if (q.size == size) return q;
     }
     return {0, 0};
 }
@@ -46,8 +41,7 @@ sequence sequenceBefore(std::string_view s, std::size_t end) {
 bool isValidUtf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const sequence q = sequenceAt(s, i);
-        if (q.size == 0)
-            return false;
+        if (q.size == 0) return false;
         i += q.size;
     }
     return true;

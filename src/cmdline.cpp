@@ -16,9 +16,7 @@ commandLine stop(int exitCode, std::string output) {
     return result;
 }
 
-commandLine failure(const std::string& message, const std::string& usage) {
-    return stop(2, message + "\n" + usage);
-}
+commandLine failure(const std::string& message, const std::string& usage) { return stop(2, message + "\n" + usage); }
 
 }  // namespace
 
@@ -36,8 +34,7 @@ commandLine parseCommandLine(const std::vector<std::string>& args) {
         if (arg == "--") break;
 
         std::string_view name = arg.substr(dashes);
-        if (name.empty() || name[0] == '-' || name[0] == '=')
-            return failure(fmt(texts::badFlagSyntax, arg), usage);
+        if (name.empty() || name[0] == '-' || name[0] == '=') return failure(fmt(texts::badFlagSyntax, arg), usage);
 
         bool hasValue = false;
         std::string_view value;

@@ -7,10 +7,10 @@
 namespace plix {
 
 struct commandLine {
-    std::string listen;        // the listen address, unchanged
-    bool run = true;           // false: write `output` to standard error, exit with `exitCode`
+    std::string listen;  // the listen address, unchanged
+    bool run = true;  // false: write `output` to standard error, exit with `exitCode`
     int exitCode = 0;
-    std::string output;        // the message line (if any) and the usage text
+    std::string output;  // the message line (if any) and the usage text
 };
 
 // args holds the whole argument vector, the program path first.

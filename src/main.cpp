@@ -10,11 +10,11 @@
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <algorithm>
 #include <csignal>
-#include <sys/resource.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace plix {

@@ -22,7 +22,7 @@ std::string usageOf(const std::string& program) {
 
 struct stopCase {
     std::vector<std::string> args;
-    std::string argv0;    // empty: the binary's path
+    std::string argv0;  // empty: the binary's path
     int exitCode;
     std::string message;  // the line before the usage text, if any
 };
@@ -49,9 +49,15 @@ TEST(CommandLineE2E, HelpAndErrorsWriteUsageAndExit) {
 TEST(CommandLineE2E, ScanStopsAtFirstNonOptionAndAfterDoubleDash) {
     using makeArgs = std::vector<std::string> (*)(const std::string&);
     const makeArgs cases[] = {
-        [](const std::string& addr) { return std::vector<std::string>{"-listen", addr, "x", "-listen", ":9"}; },
-        [](const std::string& addr) { return std::vector<std::string>{"--listen=" + addr, "--", "-bogus"}; },
-        [](const std::string& addr) { return std::vector<std::string>{"-listen=:9", "--listen", addr, "-", "-h"}; },
+        [](const std::string& addr) {
+            return std::vector<std::string>{"-listen", addr, "x", "-listen", ":9"};
+        },
+        [](const std::string& addr) {
+            return std::vector<std::string>{"--listen=" + addr, "--", "-bogus"};
+        },
+        [](const std::string& addr) {
+            return std::vector<std::string>{"-listen=:9", "--listen", addr, "-", "-h"};
+        },
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));

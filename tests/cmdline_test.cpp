@@ -14,9 +14,9 @@ std::string usageOf(const std::string& program) {
 
 struct cmdlineCase {
     std::vector<std::string> args;  // the whole vector, the program path first
-    std::string listen;             // when it runs
-    int exitCode = -1;              // -1: it runs
-    std::string message = "";       // the line before the usage text, if any
+    std::string listen;  // when it runs
+    int exitCode = -1;  // -1: it runs
+    std::string message = "";  // the line before the usage text, if any
 };
 
 const cmdlineCase cases[] = {

@@ -60,8 +60,10 @@ TEST(Load, OneGibibyteEachWayAtOnce) {
     sender.send(hello("sender", "100000", "s"));
     ASSERT_NE(server->waitForLine("sender joined pair 100000"), "");
     receiver.send(hello("receiver", "100000", "r"));
-    ASSERT_EQ(sender.readLine(), R"({"type":"paired","code":"100000","peer_device_id":"r"})" "\n");
-    ASSERT_EQ(receiver.readLine(), R"({"type":"paired","code":"100000","peer_device_id":"s"})" "\n");
+    ASSERT_EQ(sender.readLine(), R"({"type":"paired","code":"100000","peer_device_id":"r"})"
+                                 "\n");
+    ASSERT_EQ(receiver.readLine(), R"({"type":"paired","code":"100000","peer_device_id":"s"})"
+                                   "\n");
 
     constexpr std::size_t total = std::size_t(1) << 30;
     bool upIntact = false, downIntact = false;
@@ -107,10 +109,10 @@ TEST(Load, ThousandPairsAtOnceWhileFiveThousandIdleConnectionsWait) {
     }
     int rightPartner = 0;
     for (int i = 0; i < pairs; ++i) {
-        rightPartner += senders[i].readLine() == R"({"type":"paired","code":")" + code(i) +
-                                                    R"(","peer_device_id":"r)" + std::to_string(i) + "\"}\n";
+        rightPartner += senders[i].readLine() == R"({"type":"paired","code":")" + code(i) + R"(","peer_device_id":"r)" +
+                                                     std::to_string(i) + "\"}\n";
         rightPartner += receivers[i].readLine() == R"({"type":"paired","code":")" + code(i) +
-                                                      R"(","peer_device_id":"s)" + std::to_string(i) + "\"}\n";
+                                                       R"(","peer_device_id":"s)" + std::to_string(i) + "\"}\n";
     }
     EXPECT_EQ(rightPartner, 2 * pairs);
     auto pairedIn = std::chrono::steady_clock::now() - start;

@@ -7,11 +7,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <csignal>
 #include <regex>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace plix::test {
 namespace {
@@ -23,8 +23,9 @@ TEST(ServerE2E, StartLineIsStampedAndStdoutStaysEmpty) {
     auto server = startServer(port);
     ASSERT_TRUE(server);
     auto line = server->waitForLine("listening");
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d plix-relay listening on 127\.0\.0\.1:)" +
-                                                  std::to_string(port))))
+    EXPECT_TRUE(std::regex_match(
+        line,
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d plix-relay listening on 127\.0\.0\.1:)" + std::to_string(port))))
         << line;
     client c("127.0.0.1", port);
     c.send("nonsense\n");
@@ -49,7 +50,8 @@ TEST(ServerE2E, PortInUseEndsWithStatusOne) {
         auto lines = server.lines();
         ASSERT_EQ(lines.size(), 1u) << server.stderrText();
         EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen )")));
-        EXPECT_TRUE(lines[0].ends_with(" listen " + listen + ": listen tcp " + listen + ": bind: address already in use"))
+        EXPECT_TRUE(
+            lines[0].ends_with(" listen " + listen + ": listen tcp " + listen + ": bind: address already in use"))
             << lines[0];
     }
     ::close(holder);
@@ -76,8 +78,10 @@ TEST(ServerE2E, PairRelaysBothWaysAtOnceAndEndsWithOneLine) {
     ASSERT_NE(server->waitForLine("receiver joined pair 246810"), "");
     client sender("127.0.0.1", port);
     sender.send(hello("sender", "246810", "laptop"));
-    EXPECT_EQ(receiver.readLine(), R"({"type":"paired","code":"246810","peer_device_id":"laptop"})" "\n");
-    EXPECT_EQ(sender.readLine(), R"({"type":"paired","code":"246810","peer_device_id":"phone"})" "\n");
+    EXPECT_EQ(receiver.readLine(), R"({"type":"paired","code":"246810","peer_device_id":"laptop"})"
+                                   "\n");
+    EXPECT_EQ(sender.readLine(), R"({"type":"paired","code":"246810","peer_device_id":"phone"})"
+                                 "\n");
 
     const std::string up = pattern(4 << 20, 7), down = pattern(4 << 20, 8);
     std::thread pushUp([&] { sender.send(up, 30s); });
@@ -97,9 +101,9 @@ TEST(ServerE2E, PairRelaysBothWaysAtOnceAndEndsWithOneLine) {
     EXPECT_TRUE(sender.waitClosed());
     EXPECT_TRUE(receiver.waitClosed());
     auto end = server->waitForLine("relay closed between");
-    EXPECT_TRUE(std::regex_search(end, std::regex(R"(relay closed between 127\.0\.0\.1:)" +
-                                                  std::to_string(sender.localPort()) + R"( and 127\.0\.0\.1:)" +
-                                                  std::to_string(receiver.localPort()) + "$")))
+    EXPECT_TRUE(
+        std::regex_search(end, std::regex(R"(relay closed between 127\.0\.0\.1:)" + std::to_string(sender.localPort()) +
+                                          R"( and 127\.0\.0\.1:)" + std::to_string(receiver.localPort()) + "$")))
         << end;
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(server->countLines("relay closed"), 1);
@@ -116,8 +120,8 @@ TEST(ServerE2E, SilentClientIsDroppedAfterTenSeconds) {
     EXPECT_GT(waited, 9500ms);
     EXPECT_LT(waited, 12s);
     auto line = server->waitForLine("hello read error");
-    EXPECT_TRUE(line.ends_with("hello read error: read tcp 127.0.0.1:" + std::to_string(port) + "->127.0.0.1:" +
-                               std::to_string(silent.localPort()) + ": i/o timeout"))
+    EXPECT_TRUE(line.ends_with("hello read error: read tcp 127.0.0.1:" + std::to_string(port) +
+                               "->127.0.0.1:" + std::to_string(silent.localPort()) + ": i/o timeout"))
         << line;
 }
 

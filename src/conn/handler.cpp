@@ -1,13 +1,13 @@
 #include "conn/handler.hpp"
 
 #include "conn/line_reader.hpp"
+#include "conn/write_json.hpp"
 #include "messages/messages.hpp"
 #include "messages/role.hpp"
-#include "conn/write_json.hpp"
+#include "messages/texts.hpp"
 #include "platform/log.hpp"
 #include "platform/scope_exit.hpp"
 #include "relay/relay.hpp"
-#include "messages/texts.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>

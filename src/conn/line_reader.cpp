@@ -1,7 +1,7 @@
 #include "conn/line_reader.hpp"
 
-#include "platform/limits.hpp"
 #include "messages/texts.hpp"
+#include "platform/limits.hpp"
 
 #include <array>
 #include <cstring>

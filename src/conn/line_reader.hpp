@@ -12,7 +12,7 @@ namespace plix {
 struct lineResult {
     std::string line;  // everything up to and including the first LF
     std::string rest;  // the bytes read past the LF
-    ioError err;       // set when the stream ended or failed first, or the line grew too long
+    ioError err;  // set when the stream ended or failed first, or the line grew too long
 };
 
 // Reads one line through a 4096-byte buffer: each read asks for the buffer's

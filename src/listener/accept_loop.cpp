@@ -13,10 +13,10 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 
 namespace plix {
 
@@ -72,6 +72,5 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverCont
         co_await backOff(sysCause("accept4", err));
     }
 }
-
 
 }  // namespace plix

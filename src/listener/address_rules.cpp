@@ -15,7 +15,7 @@ using ascii::isDigit;
 namespace {
 
 constexpr int defaultBacklog = 128;
-constexpr long backlogLimit = 16777215;   // this number and above are not a backlog
+constexpr long backlogLimit = 16777215;  // this number and above are not a backlog
 constexpr int oldKernelBacklogCap = 65535;
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -37,7 +37,7 @@ bool kernelOlderThan4_1(std::string_view release) {
     std::string_view major = release.substr(0, dot);
     std::string_view rest = release.substr(dot + 1);
     std::string_view minor = rest.substr(0, rest.find_first_not_of("0123456789"));
-    if (!allDigits(major) || !allDigits(minor)) return true;   // unknown: take the safe side
+    if (!allDigits(major) || !allDigits(minor)) return true;  // unknown: take the safe side
     long ma = digitsValue(major, 1000), mi = digitsValue(minor, 1000);
     return ma < 4 || (ma == 4 && mi < 1);
 }

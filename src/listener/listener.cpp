@@ -3,22 +3,22 @@
 #include "listener/address_rules.hpp"
 #include "messages/fmt.hpp"
 
+#include "messages/texts.hpp"
 #include "platform/log.hpp"
 #include "platform/net_text.hpp"
-#include "messages/texts.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace plix {
@@ -40,7 +40,7 @@ std::optional<std::string> readFile(const char* path) {
 struct bindTarget {
     sockaddr_storage addr{};
     socklen_t len = 0;
-    bool dualStack = false;   // all local addresses of both families
+    bool dualStack = false;  // all local addresses of both families
 };
 
 bindTarget ipv4Target(in_addr host, int port) {
@@ -157,7 +157,8 @@ listenResult openListener(const std::string& addr) {
     bindTarget t;
     std::string cause = splitHostPort(addr, host, portText);
     if (cause.empty())
-        cause = parsePort(portText, [] { return readFile("/etc/services").value_or(""); }, port);
+        cause = parsePort(
+            portText, [] { return readFile("/etc/services").value_or(""); }, port);
     if (cause.empty()) cause = resolveHost(host, port, t);
     if (!cause.empty()) return {-1, opError("listen", "", "", cause)};
 
@@ -168,16 +169,13 @@ listenResult openListener(const std::string& addr) {
         fd = socket(AF_INET, type, 0);
     }
     int socketErr = errno;
-    std::string local =
-        host.empty() ? ":" + std::to_string(port) : addressText(reinterpret_cast<sockaddr*>(&t.addr));
+    std::string local = host.empty() ? ":" + std::to_string(port) : addressText(reinterpret_cast<sockaddr*>(&t.addr));
     if (fd < 0) return failed(local, "socket", socketErr, fd);
 
     int off = 0, on = 1;
-    if (t.dualStack && t.addr.ss_family == AF_INET6 &&
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
+    if (t.dualStack && t.addr.ss_family == AF_INET6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0)
         return failed(local, "setsockopt", errno, fd);
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-        return failed(local, "setsockopt", errno, fd);
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(local, "setsockopt", errno, fd);
     if (bind(fd, reinterpret_cast<sockaddr*>(&t.addr), t.len) != 0) return failed(local, "bind", errno, fd);
     if (listen(fd, listenBacklog()) != 0) return failed(local, "listen", errno, fd);
     return {fd, ""};

@@ -24,8 +24,7 @@ constexpr std::array<std::string_view, fieldCount> fieldKeys = {"role", "code", 
 class containerStack {
 public:
     bool push(bool isObject) {
-        if (depth_ == maxDepth)
-            return false;
+        if (depth_ == maxDepth) return false;
         const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
         std::uint64_t& word = bits_[depth_ / 64];
         word = isObject ? (word | bit) : (word & ~bit);
@@ -54,8 +53,7 @@ field fieldOfKey(std::string_view rawKey) {
         key = unescaped;
     }
     for (std::size_t f = 0; f < fieldCount; ++f)
-        if (ascii::equalsIgnoringCase(key, fieldKeys[f]))
-            return static_cast<field>(f);
+        if (ascii::equalsIgnoringCase(key, fieldKeys[f])) return static_cast<field>(f);
     return noField;
 }
 
@@ -71,14 +69,12 @@ private:
     enum class want { value, valueOrClose, key, keyOrClose, colon, commaOrClose };
 
     void skipSpace() {
-        while (pos_ < s_.size() && json::isSpace(s_[pos_]))
-            ++pos_;
+        while (pos_ < s_.size() && json::isSpace(s_[pos_])) ++pos_;
     }
     bool scanString(std::string_view& contents);
     bool scanNumber();
     bool scanLiteral(std::string_view word) {
-        if (s_.substr(pos_, word.size()) != word)
-            return false;
+        if (s_.substr(pos_, word.size()) != word) return false;
         pos_ += word.size();
         return true;
     }
@@ -90,20 +86,17 @@ private:
 
 bool helloScanner::scanString(std::string_view& contents) {
     const std::size_t end = json::stringEnd(s_, pos_);
-    if (end == std::string_view::npos)
-        return false;
+    if (end == std::string_view::npos) return false;
     contents = s_.substr(pos_ + 1, end - pos_ - 2);
     pos_ = end;
     return true;
 }
 
 bool helloScanner::scanNumber() {
-    if (s_[pos_] == '-')
-        ++pos_;
+    if (s_[pos_] == '-') ++pos_;
     const auto digits = [this] {
         const std::size_t from = pos_;
-        while (pos_ < s_.size() && ascii::isDigit(s_[pos_]))
-            ++pos_;
+        while (pos_ < s_.size() && ascii::isDigit(s_[pos_])) ++pos_;
         return pos_ > from;
     };
     if (pos_ < s_.size() && s_[pos_] == '0')
@@ -112,15 +105,12 @@ bool helloScanner::scanNumber() {
         return false;
     if (pos_ < s_.size() && s_[pos_] == '.') {
         ++pos_;
-        if (!digits())
-            return false;
+        if (!digits()) return false;
     }
     if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
         ++pos_;
-        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-'))
-            ++pos_;
-        if (!digits())
-            return false;
+        if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+        if (!digits()) return false;
     }
     return true;
 }
@@ -131,8 +121,7 @@ bool helloScanner::scan(std::array<std::string_view, fieldCount>& raw) {
     field target = noField;
     while (!(next == want::commaOrClose && open_.depth() == 0)) {
         skipSpace();
-        if (pos_ == s_.size())
-            return false;
+        if (pos_ == s_.size()) return false;
         const char c = s_[pos_];
         switch (next) {
         case want::valueOrClose:
@@ -145,30 +134,23 @@ bool helloScanner::scan(std::array<std::string_view, fieldCount>& raw) {
             [[fallthrough]];
         case want::value: {
             const bool topLevel = open_.depth() == 0;
-            if (topLevel && c != '{' && c != 'n')
-                return false;
+            if (topLevel && c != '{' && c != 'n') return false;
             const bool forField = open_.depth() == 1 && target != noField;
             next = want::commaOrClose;
             if (c == '"') {
                 std::string_view contents;
-                if (!scanString(contents))
-                    return false;
-                if (forField)
-                    raw[target] = contents;
+                if (!scanString(contents)) return false;
+                if (forField) raw[target] = contents;
             } else if (c == 'n') {
-                if (!scanLiteral("null"))
-                    return false;
+                if (!scanLiteral("null")) return false;
             } else if (forField) {
                 return false;
             } else if (c == 't' || c == 'f') {
-                if (!scanLiteral(c == 't' ? "true" : "false"))
-                    return false;
+                if (!scanLiteral(c == 't' ? "true" : "false")) return false;
             } else if (c == '-' || ascii::isDigit(c)) {
-                if (!scanNumber())
-                    return false;
+                if (!scanNumber()) return false;
             } else if (c == '{' || c == '[') {
-                if (!open_.push(c == '{'))
-                    return false;
+                if (!open_.push(c == '{')) return false;
                 ++pos_;
                 next = c == '{' ? want::keyOrClose : want::valueOrClose;
             } else {
@@ -186,16 +168,13 @@ bool helloScanner::scan(std::array<std::string_view, fieldCount>& raw) {
             [[fallthrough]];
         case want::key: {
             std::string_view key;
-            if (c != '"' || !scanString(key))
-                return false;
-            if (open_.depth() == 1)
-                target = fieldOfKey(key);
+            if (c != '"' || !scanString(key)) return false;
+            if (open_.depth() == 1) target = fieldOfKey(key);
             next = want::colon;
             break;
         }
         case want::colon:
-            if (c != ':')
-                return false;
+            if (c != ':') return false;
             ++pos_;
             next = want::value;
             break;
@@ -220,8 +199,7 @@ bool helloScanner::scan(std::array<std::string_view, fieldCount>& raw) {
 
 std::optional<helloMsg> decodeHello(std::string_view text) {
     std::array<std::string_view, fieldCount> raw{};
-    if (!helloScanner(text).scan(raw))
-        return std::nullopt;
+    if (!helloScanner(text).scan(raw)) return std::nullopt;
     helloMsg h;
     json::unescape(raw[role], h.Role, json::badBytes::replace);
     json::unescape(raw[code], h.Code, json::badBytes::replace);

@@ -28,17 +28,14 @@ char shortEscape(unsigned char b) {
 // The four hex digits at s[pos], already known to be valid.
 char32_t hex4(std::string_view s, std::size_t pos) {
     char32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v = (v << 4) | static_cast<char32_t>(ascii::hexValue(s[pos + i]));
+    for (std::size_t i = 0; i < 4; ++i) v = (v << 4) | static_cast<char32_t>(ascii::hexValue(s[pos + i]));
     return v;
 }
 
 bool isHex4(std::string_view s, std::size_t pos) {
-    if (s.size() - pos < 4)
-        return false;
+    if (s.size() - pos < 4) return false;
     for (std::size_t i = 0; i < 4; ++i)
-        if (ascii::hexValue(s[pos + i]) < 0)
-            return false;
+        if (ascii::hexValue(s[pos + i]) < 0) return false;
     return true;
 }
 
@@ -83,23 +80,24 @@ std::size_t stringEnd(std::string_view s, std::size_t pos) {
     ++pos;
     while (pos < s.size()) {
         const unsigned char b = static_cast<unsigned char>(s[pos]);
-        if (b == '"')
-            return pos + 1;
-        if (b < 0x20)
-            return std::string_view::npos;
+        if (b == '"') return pos + 1;
+        if (b < 0x20) return std::string_view::npos;
         if (b == '\\') {
-            if (++pos == s.size())
-                return std::string_view::npos;
+            if (++pos == s.size()) return std::string_view::npos;
             switch (s[pos]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-                break;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't': break;
             case 'u':
-                if (!isHex4(s, pos + 1))
-                    return std::string_view::npos;
+                if (!isHex4(s, pos + 1)) return std::string_view::npos;
                 pos += 4;
                 break;
-            default:
-                return std::string_view::npos;
+            default: return std::string_view::npos;
             }
         }
         ++pos;
@@ -141,8 +139,7 @@ void unescape(std::string_view raw, std::string& out, badBytes bad) {
         char32_t cp = hex4(raw, i);
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDFFF) {
-            const bool lowFollows = cp < 0xDC00 && raw.size() - i >= 6 && raw[i] == '\\' &&
-                                    raw[i + 1] == 'u';
+            const bool lowFollows = cp < 0xDC00 && raw.size() - i >= 6 && raw[i] == '\\' && raw[i + 1] == 'u';
             const char32_t low = lowFollows ? hex4(raw, i + 2) : 0;
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);

@@ -10,20 +10,20 @@
 namespace plix {
 
 struct helloMsg {
-    std::string Role;      // "role"
-    std::string Code;      // "code"
+    std::string Role;  // "role"
+    std::string Code;  // "code"
     std::string DeviceID;  // "device_id"
 };
 
 struct pairedMsg {
     std::string Type = "paired";  // "type"
-    std::string Code;             // "code"
-    std::string PeerDevice;       // "peer_device_id"
+    std::string Code;  // "code"
+    std::string PeerDevice;  // "peer_device_id"
 };
 
 struct relayError {
-    std::string Type = "error";   // "type"
-    std::string Message;          // "message"
+    std::string Type = "error";  // "type"
+    std::string Message;  // "message"
 };
 
 using replyMsg = std::variant<pairedMsg, relayError>;

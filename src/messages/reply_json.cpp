@@ -11,8 +11,7 @@ namespace plix {
 namespace {
 
 void appendMember(std::string& out, std::string_view key, std::string_view value) {
-    if (out.size() > 1)
-        out.push_back(',');
+    if (out.size() > 1) out.push_back(',');
     out.push_back('"');
     out += key;
     out += "\":";
@@ -52,18 +51,13 @@ public:
     explicit replyScanner(std::string_view text) : s_(text) {}
 
     bool scan(std::array<std::string, memberCount>& values) {
-        if (!take('{'))
-            return false;
-        if (take('}'))
-            return atEnd();
+        if (!take('{')) return false;
+        if (take('}')) return atEnd();
         do {
             std::string key, value;
-            if (!string(key) || !take(':'))
-                return false;
-            if (takeNull())
-                continue;
-            if (!string(value))
-                return false;
+            if (!string(key) || !take(':')) return false;
+            if (takeNull()) continue;
+            if (!string(value)) return false;
             for (std::size_t m = 0; m < memberCount; ++m) {
                 if (key == memberKeys[m]) {
                     values[m] = std::move(value);
@@ -76,20 +70,17 @@ public:
 
 private:
     void skipSpace() {
-        while (pos_ < s_.size() && json::isSpace(s_[pos_]))
-            ++pos_;
+        while (pos_ < s_.size() && json::isSpace(s_[pos_])) ++pos_;
     }
     bool take(char c) {
         skipSpace();
-        if (pos_ == s_.size() || s_[pos_] != c)
-            return false;
+        if (pos_ == s_.size() || s_[pos_] != c) return false;
         ++pos_;
         return true;
     }
     bool takeNull() {
         skipSpace();
-        if (s_.substr(pos_, 4) != "null")
-            return false;
+        if (s_.substr(pos_, 4) != "null") return false;
         pos_ += 4;
         return true;
     }
@@ -99,11 +90,9 @@ private:
     }
     bool string(std::string& out) {
         skipSpace();
-        if (pos_ == s_.size() || s_[pos_] != '"')
-            return false;
+        if (pos_ == s_.size() || s_[pos_] != '"') return false;
         const std::size_t end = json::stringEnd(s_, pos_);
-        if (end == std::string_view::npos)
-            return false;
+        if (end == std::string_view::npos) return false;
         json::unescape(s_.substr(pos_ + 1, end - pos_ - 2), out, json::badBytes::keep);
         pos_ = end;
         return true;
@@ -121,12 +110,10 @@ std::string encodeReply(const replyMsg& msg) {
 
 std::optional<replyMsg> decodeReply(std::string_view text) {
     std::array<std::string, memberCount> values;
-    if (!replyScanner(text).scan(values))
-        return std::nullopt;
+    if (!replyScanner(text).scan(values)) return std::nullopt;
     if (values[type] == "paired")
         return pairedMsg{.Code = std::move(values[code]), .PeerDevice = std::move(values[peerDevice])};
-    if (values[type] == "error")
-        return relayError{.Message = std::move(values[message])};
+    if (values[type] == "error") return relayError{.Message = std::move(values[message])};
     return std::nullopt;
 }
 

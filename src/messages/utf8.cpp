@@ -11,8 +11,7 @@ constexpr bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 rune decode(std::string_view s, std::size_t pos) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
     const unsigned char b0 = at(0);
-    if (b0 < 0x80)
-        return {b0, 1};
+    if (b0 < 0x80) return {b0, 1};
 
     // The lead byte fixes the length and the range allowed for the second byte,
     // which is what rules out overlongs, surrogates and code points past U+10FFFF.
@@ -35,16 +34,13 @@ rune decode(std::string_view s, std::size_t pos) {
     } else {
         return {invalid, 1};
     }
-    if (s.size() - pos < size)
-        return {invalid, 1};
+    if (s.size() - pos < size) return {invalid, 1};
     const unsigned char b1 = at(1);
-    if (b1 < lo || b1 > hi)
-        return {invalid, 1};
+    if (b1 < lo || b1 > hi) return {invalid, 1};
     cp = (cp << 6) | (b1 & 0x3F);
     for (std::size_t i = 2; i < size; ++i) {
         const unsigned char b = at(i);
-        if (!isContinuation(b))
-            return {invalid, 1};
+        if (!isContinuation(b)) return {invalid, 1};
         cp = (cp << 6) | (b & 0x3F);
     }
     return {cp, size};
@@ -52,21 +48,17 @@ rune decode(std::string_view s, std::size_t pos) {
 
 rune decodeLast(std::string_view s, std::size_t end) {
     const unsigned char last = static_cast<unsigned char>(s[end - 1]);
-    if (last < 0x80)
-        return {last, 1};
+    if (last < 0x80) return {last, 1};
     std::size_t start = end - 1;
     const std::size_t limit = end >= 4 ? end - 4 : 0;
-    while (start > limit && isContinuation(static_cast<unsigned char>(s[start])))
-        --start;
+    while (start > limit && isContinuation(static_cast<unsigned char>(s[start]))) --start;
     const rune r = decode(s, start);
-    if (start + r.size != end)
-        return {invalid, 1};
+    if (start + r.size != end) return {invalid, 1};
     return r;
 }
 
 void append(std::string& out, char32_t cp) {
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-        cp = 0xFFFD;
+    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
     } else if (cp < 0x800) {

@@ -10,8 +10,8 @@ namespace plix::utf8 {
 inline constexpr char32_t invalid = 0xFFFFFFFF;
 
 struct rune {
-    char32_t cp;        // the code point, or `invalid`
-    std::size_t size;   // bytes taken: the sequence's length, or 1 for an invalid byte
+    char32_t cp;  // the code point, or `invalid`
+    std::size_t size;  // bytes taken: the sequence's length, or 1 for an invalid byte
 };
 
 // Decodes the sequence that begins s[pos] (pos < s.size()).

@@ -1,7 +1,7 @@
 #include "pairing/registry.hpp"
 
-#include "platform/log.hpp"
 #include "messages/texts.hpp"
+#include "platform/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>

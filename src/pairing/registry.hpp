@@ -13,9 +13,9 @@
 #pragma once
 
 #include "messages/role.hpp"
-#include "platform/limits.hpp"
 #include "platform/conn.hpp"
 #include "platform/event.hpp"
+#include "platform/limits.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -46,14 +46,14 @@ struct pendingPair {
     std::shared_ptr<Conn> recv;
     steadyClock::time_point expires;
     std::shared_ptr<matchedPair> matched;  // the hand-over slot, filled at most once
-    event arrived;                         // wakes the waiting party once `matched` is filled
+    event arrived;  // wakes the waiting party once `matched` is filled
 };
 
 struct joinResult {
     std::shared_ptr<matchedPair> pair;  // none on failure
-    std::optional<partyRole> role;      // the caller's own role; none on failure
-    bool completed = false;             // this call completed the pair
-    std::string error;                  // empty on success, else the text for the client
+    std::optional<partyRole> role;  // the caller's own role; none on failure
+    bool completed = false;  // this call completed the pair
+    std::string error;  // empty on success, else the text for the client
 };
 
 class registry {

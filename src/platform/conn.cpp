@@ -1,7 +1,7 @@
 #include "platform/conn.hpp"
 
-#include "platform/net_text.hpp"
 #include "messages/texts.hpp"
+#include "platform/net_text.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -11,11 +11,11 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
 #include <cassert>
 #include <cerrno>
 #include <memory>
 #include <optional>
-#include <sys/socket.h>
 
 namespace plix {
 
@@ -59,9 +59,7 @@ Conn::Conn(asio::ip::tcp::socket socket, std::string remote)
       local_(localAddressText(fd_)),
       remote_(std::move(remote)) {}
 
-Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), "") {
-    remote_ = remoteAddressText(fd_);
-}
+Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), "") { remote_ = remoteAddressText(fd_); }
 
 ioError Conn::opFailure(const char* op, const std::string& cause) const {
     return {opError(op, local_, remote_, cause)};
@@ -99,12 +97,14 @@ Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {0, {}};
-    return {0, failure("read", "read", n == 0 ? std::error_code(asio::error::eof) : std::error_code(errno, asio::system_category()))};
+    return {0, failure("read", "read",
+                       n == 0 ? std::error_code(asio::error::eof) : std::error_code(errno, asio::system_category()))};
 }
 
 asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
     if (closed()) co_return opFailure("write", texts::closedConn);
-    auto done = co_await untilDeadline(writeDeadline_, [&](auto token) { return asio::async_write(socket_, buf, token); });
+    auto done =
+        co_await untilDeadline(writeDeadline_, [&](auto token) { return asio::async_write(socket_, buf, token); });
     if (!done) co_return opFailure("write", texts::ioTimeout);
     const auto ec = std::get<0>(*done);
     if (!ec) co_return ioError{};

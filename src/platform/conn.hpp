@@ -27,8 +27,8 @@ using steadyClock = std::chrono::steady_clock;
 
 // The outcome of a network operation: no error, or a failure and its text.
 struct ioError {
-    std::string text;   // empty: no error
-    bool eof = false;   // the peer's orderly end of stream ("EOF")
+    std::string text;  // empty: no error
+    bool eof = false;  // the peer's orderly end of stream ("EOF")
 
     explicit operator bool() const { return !text.empty(); }
 };

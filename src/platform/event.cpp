@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 
-
 namespace plix {
 
 void event::fire() {

@@ -2,17 +2,17 @@
 
 #include "messages/texts.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <deque>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
 
 namespace plix {
 namespace {
@@ -55,8 +55,8 @@ void initLogZone() {
 
 std::string logLineText(const std::tm& t, std::string_view message) {
     char stamp[64];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", t.tm_year + 1900, t.tm_mon + 1,
+                          t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
     std::string line(stamp, n > 0 ? static_cast<std::size_t>(n) : 0);
     line += message;
     if (message.empty() || message.back() != '\n') line += '\n';
@@ -71,7 +71,9 @@ namespace {
 // gone out one line says how many.
 class logWriter {
 public:
-    logWriter() { std::thread([this] { run(); }).detach(); }
+    logWriter() {
+        std::thread([this] { run(); }).detach();
+    }
 
     void push(std::string line) {
         std::lock_guard lock(mu_);
@@ -113,7 +115,7 @@ private:
     }
 
     std::mutex mu_;
-    std::condition_variable wake_;     // a line is waiting
+    std::condition_variable wake_;  // a line is waiting
     std::condition_variable drained_;  // the writer is idle
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;

@@ -5,8 +5,8 @@
 #include "messages/fmt.hpp"
 
 #include <cstddef>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <string_view>

@@ -1,11 +1,11 @@
 #include "platform/net_text.hpp"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <net/if.h>
-#include <netinet/in.h>
 
 namespace plix {
 
@@ -100,8 +100,7 @@ std::string remoteAddressText(int fd) {
 
 std::string sysCause(const char* call, int err) { return std::string(call) + ": " + sysMessage(err); }
 
-std::string opError(const char* op, const std::string& local, const std::string& remote,
-                    const std::string& cause) {
+std::string opError(const char* op, const std::string& local, const std::string& remote, const std::string& cause) {
     std::string out = std::string(op) + " tcp";
     if (!local.empty() || !remote.empty()) out += " " + local;
     if (!remote.empty()) out += "->" + remote;

@@ -3,8 +3,8 @@
 
 #include "messages/sys_message.hpp"
 
-#include <string>
 #include <sys/socket.h>
+#include <string>
 
 namespace plix {
 
@@ -23,7 +23,6 @@ std::string sysCause(const char* call, int err);
 
 // "read tcp LOCAL->REMOTE: CAUSE". remote may be empty (no "->" then), and so
 // may local ("read tcp ->REMOTE: CAUSE", or no address at all when both are).
-std::string opError(const char* op, const std::string& local, const std::string& remote,
-                    const std::string& cause);
+std::string opError(const char* op, const std::string& local, const std::string& remote, const std::string& cause);
 
 }  // namespace plix

@@ -2,10 +2,10 @@
 
 #include "platform/limits.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <cerrno>
+#include <cstring>
 
 namespace plix {
 

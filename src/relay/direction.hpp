@@ -24,12 +24,12 @@ enum class relayWait { sourceReadable, destinationWritable, none };
 class direction {
 public:
     enum class state {
-        starting,             // has not run: the early bytes go out first
-        awaitingSource,       // holds nothing; waits for src to be readable
-        throughPipe,          // moves what src has ready through a pipe into dst
-        bufferedRound,        // moves one chunk from src through a buffer into dst
+        starting,  // has not run: the early bytes go out first
+        awaitingSource,  // holds nothing; waits for src to be readable
+        throughPipe,  // moves what src has ready through a pipe into dst
+        bufferedRound,  // moves one chunk from src through a buffer into dst
         awaitingDestination,  // bytes wait in the pipe or the buffer for dst to take more
-        ended,                // src ended or failed, or dst failed; holds nothing
+        ended,  // src ended or failed, or dst failed; holds nothing
     };
 
     // early: bytes already read from src's client, which dst gets before anything else.
@@ -55,9 +55,9 @@ private:
     Conn::rawSocket dst_;
     Conn::rawSocket src_;
     std::optional<kernelPipe> pipe_;  // held only while bytes sit in it or src has more
-    std::unique_ptr<char[]> buf_;     // held only while its bytes are on their way
-    std::uint32_t offset_ = 0;        // where the bytes still for dst start in buf_
-    std::uint32_t pending_ = 0;       // bytes in the pipe or in buf_ that dst has not had yet
+    std::unique_ptr<char[]> buf_;  // held only while its bytes are on their way
+    std::uint32_t offset_ = 0;  // where the bytes still for dst start in buf_
+    std::uint32_t pending_ = 0;  // bytes in the pipe or in buf_ that dst has not had yet
     state state_ = state::starting;
     bool spliceWorks_ = true;
 };

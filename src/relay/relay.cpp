@@ -1,9 +1,9 @@
 #include "relay/relay.hpp"
 
+#include "messages/texts.hpp"
 #include "platform/log.hpp"
 #include "relay/direction.hpp"
 #include "relay/pipe_pool.hpp"
-#include "messages/texts.hpp"
 
 #include <asio/bind_executor.hpp>
 #include <asio/dispatch.hpp>
@@ -60,7 +60,8 @@ void copyBytes(const sessionPtr& s, direction& d, const std::error_code& ec) {
     try {
         const relayWait next = d.resume(s->pipes, ec);
         if (next == relayWait::none) return finish(*s);
-        const auto what = next == relayWait::sourceReadable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+        const auto what =
+            next == relayWait::sourceReadable ? asio::socket_base::wait_read : asio::socket_base::wait_write;
         d.socketFor(next).async_wait(
             what, asio::bind_executor(s->ex, [s, &d](const std::error_code& ec) { copyBytes(s, d, ec); }));
     } catch (...) {

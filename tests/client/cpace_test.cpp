@@ -15,7 +15,11 @@ namespace cpace = client::cpace;
 // Appendix B.3, CPace with ristretto255 and SHA-512.
 namespace draft {
 const std::string prs = "Password";
-const std::string ci = "\x0b" "A_initiator" "\x0b" "B_responder";
+const std::string ci =
+    "\x0b"
+    "A_initiator"
+    "\x0b"
+    "B_responder";
 const char* const sid = "7e4b4791d6a8ef019b936c79fb7f2c57";
 const char* const generatorString =
     "11435061636552697374726574746f3235350850617373776f726464"
@@ -179,7 +183,11 @@ TEST(Cpace, PartiesAgreeOnlyOnTheSameInputs) {
     const std::vector<testCase> cases = {
         {.name = "same inputs", .agree = true},
         {.name = "other PRS", .prs = "Passwore"},
-        {.name = "other CI", .ci = "\x0b" "A_initiator" "\x0b" "C_responder"},
+        {.name = "other CI",
+         .ci = "\x0b"
+               "A_initiator"
+               "\x0b"
+               "C_responder"},
         {.name = "ADa changed on the way", .adaSeenByB = "ADA"},
         {.name = "ADb changed on the way", .adbSeenByA = ""},
     };

@@ -1,6 +1,6 @@
+#include "framing.hpp"
 #include "client/stream.hpp"
 #include "client_texts.hpp"
-#include "framing.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -62,10 +62,13 @@ TEST(Hashing, BackgroundHashMatchesTheInlineOne) {
 }
 
 TEST(Framing, ShortStreamOnTheWire) {
-    const std::string expected = fromHex("504c5801" "0000000000000003"  // header: magic, size 3
-                                         "00000003" "616263"            // one chunk: "abc"
-                                         "00000000"                     // end marker, then SHA-256("abc")
-                                         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const std::string expected = fromHex(
+        "504c5801"
+        "0000000000000003"  // header: magic, size 3
+        "00000003"
+        "616263"  // one chunk: "abc"
+        "00000000"  // end marker, then SHA-256("abc")
+        "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(framedStream("abc", 3), expected);
     EXPECT_EQ(framedStream("", std::nullopt).substr(0, 12), std::string("PLX\x01", 4) + std::string(8, '\xff'));
 }

@@ -1,5 +1,5 @@
-#include "cpace.hpp"
 #include "key_schedule.hpp"
+#include "cpace.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -75,8 +75,8 @@ TEST(KeySchedule, TranscriptIsCpaces) {
                                client::cpace::prependLen(k) + client::cpaceTranscript(ya, "ADa", yb, "ADb");
     std::string isk(64, '\0');
     unsigned int len = 0;
-    ASSERT_EQ(EVP_Digest(hashed.data(), hashed.size(), reinterpret_cast<unsigned char*>(isk.data()), &len,
-                         EVP_sha512(), nullptr),
+    ASSERT_EQ(EVP_Digest(hashed.data(), hashed.size(), reinterpret_cast<unsigned char*>(isk.data()), &len, EVP_sha512(),
+                         nullptr),
               1);
     EXPECT_EQ(hex(isk),
               "b69effbf61b51d56401c0f65601abe428de8206feaaf0e32198896dcae7b35cd"

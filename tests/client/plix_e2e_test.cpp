@@ -3,12 +3,12 @@
 #include "client/plix_process.hpp"
 #include "client/stream.hpp"
 #include "client_texts.hpp"
+#include "messages/messages.hpp"
+#include "messages/texts.hpp"
 #include "relay_link.hpp"
 #include "support/client.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
-#include "messages/messages.hpp"
-#include "messages/texts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +260,7 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversAck) {
     writeFile(path("in"), data);
     struct caseRow {
         std::string answer;  // empty: the fake receiver closes without one
-        const char* fault;   // how the sender learns it, "" for any way
+        const char* fault;  // how the sender learns it, "" for any way
     } cases[] = {
         {std::string(1, pc::nackByte), pc::texts::nacked},
         {"", ""},  // the peer closed, or the connection was reset, as the relay ends
@@ -276,8 +276,10 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversAck) {
         EXPECT_EQ(fake.readLine(), pairedLine(code, "s"));
         const std::string expected = framedStream(data, data.size());
         EXPECT_TRUE(fake.readExactly(expected.size()) == expected);
-        if (c.answer.empty()) fake.close();
-        else fake.send(c.answer);
+        if (c.answer.empty())
+            fake.close();
+        else
+            fake.send(c.answer);
         EXPECT_EQ(sender.waitExit(), 6);
         const std::string told = std::string("plix: transfer failed: ") + c.fault;
         EXPECT_NE(sender.stderrText().find(*c.fault ? told + "\n" : told), npos) << sender.stderrText();

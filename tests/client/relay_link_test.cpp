@@ -1,6 +1,6 @@
+#include "relay_link.hpp"
 #include "messages/messages.hpp"
 #include "progress.hpp"
-#include "relay_link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,22 +41,24 @@ TEST(RelayLink, RelayAddresses) {
 TEST(RelayLink, PrintableKeepsTerminalControlOut) {
     EXPECT_EQ(printable("laptop ü 😀"), "laptop ü 😀");
     EXPECT_EQ(printable("a\tb\x1b[2J\x7f"), "a\\x09b\\x1b[2J\\x7f");
-    EXPECT_EQ(printable("\xc2\x9b" "31m"), "\\xc2\\x9b31m");  // C1 control sequence introducer
-    EXPECT_EQ(printable("\xff\xc3"), "\\xff\\xc3");           // not UTF-8
+    EXPECT_EQ(printable("\xc2\x9b"
+                        "31m"),
+              "\\xc2\\x9b31m");  // C1 control sequence introducer
+    EXPECT_EQ(printable("\xff\xc3"), "\\xff\\xc3");  // not UTF-8
 }
 
 TEST(RelayLink, PrintableShowsEachByteOfWhatIsNotACharacter) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"\xc2\xa0|\xc2\x9f", "\xc2\xa0|\\xc2\\x9f"},             // U+00A0 is shown, U+009F is not
-        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},                 // U+10FFFF
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},             // past U+10FFFF
+        {"\xc2\xa0|\xc2\x9f", "\xc2\xa0|\\xc2\\x9f"},  // U+00A0 is shown, U+009F is not
+        {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
         {"\xc0\xaf|\xe0\x80\xaf", "\\xc0\\xaf|\\xe0\\x80\\xaf"},  // overlong
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                      // a surrogate
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
         {"\xe6\x97|\xf0\x9f\x98", "\\xe6\\x97|\\xf0\\x9f\\x98"},  // truncated
-        {"\x80\xe6\x97\xa5", "\\x80\xe6\x97\xa5"},                // a stray continuation byte
-        {"\xe6\x97\x1b", "\\xe6\\x97\\x1b"},                     // cut short by a control character
+        {"\x80\xe6\x97\xa5", "\\x80\xe6\x97\xa5"},  // a stray continuation byte
+        {"\xe6\x97\x1b", "\\xe6\\x97\\x1b"},  // cut short by a control character
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
 }

@@ -1,5 +1,5 @@
-#include "client_texts.hpp"
 #include "sealed_frames.hpp"
+#include "client_texts.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -190,20 +190,28 @@ TEST(SealedFrames, FramesOnTheWire) {
     EXPECT_EQ(sender.sealed(), 4u);
 
     EXPECT_EQ(header.substr(0, 4), fromHex("00000019"));
-    EXPECT_EQ(openFrame(key, 0, header), fromHex("01" "0000000000000003"));
+    EXPECT_EQ(openFrame(key, 0, header), fromHex("01"
+                                                 "0000000000000003"));
     EXPECT_EQ(data.substr(0, 4), fromHex("00000014"));
-    EXPECT_EQ(openFrame(key, 1, data), fromHex("02" "616263"));
+    EXPECT_EQ(openFrame(key, 1, data), fromHex("02"
+                                               "616263"));
     EXPECT_EQ(openFrame(key, 2, end), fromHex("03"));
     EXPECT_EQ(openFrame(key, 3, probe), fromHex("05"));
     EXPECT_EQ(openFrame(key, 0, data), std::nullopt) << "the number is part of the nonce";
-    EXPECT_EQ(rawFrame(key, 1, fromHex("02" "616263")), data);
+    EXPECT_EQ(rawFrame(key, 1,
+                       fromHex("02"
+                               "616263")),
+              data);
 
     sealedEncoder unknown(key);
-    EXPECT_EQ(openFrame(key, 0, unknown.header(std::nullopt)), fromHex("01" "ffffffffffffffff"));
+    EXPECT_EQ(openFrame(key, 0, unknown.header(std::nullopt)), fromHex("01"
+                                                                       "ffffffffffffffff"));
 
     sealedEncoder receiver(key);
-    EXPECT_EQ(openFrame(key, 0, receiver.verdict(true)), fromHex("04" "01"));
-    EXPECT_EQ(openFrame(key, 1, receiver.verdict(false)), fromHex("04" "00"));
+    EXPECT_EQ(openFrame(key, 0, receiver.verdict(true)), fromHex("04"
+                                                                 "01"));
+    EXPECT_EQ(openFrame(key, 1, receiver.verdict(false)), fromHex("04"
+                                                                  "00"));
 }
 
 TEST(SealedFrames, StreamsSurviveAnySplit) {
@@ -272,22 +280,73 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
     const std::string oversized = fromHex("00010012") + std::string(65554, 'x');  // 65553 + 1
 
     const std::vector<tampering> cases = {
-        {"a flipped byte in the header", [](auto& f) { f[0] = flip(f[0], 6); return joined(f); }, texts::frameForged},
-        {"a flipped byte in a data frame", [](auto& f) { f[2] = flip(f[2], 100); return joined(f); },
+        {"a flipped byte in the header",
+         [](auto& f) {
+             f[0] = flip(f[0], 6);
+             return joined(f);
+         },
          texts::frameForged},
-        {"a flipped bit in a data frame's tag", [](auto& f) { f[1] = flip(f[1], f[1].size() - 1); return joined(f); },
+        {"a flipped byte in a data frame",
+         [](auto& f) {
+             f[2] = flip(f[2], 100);
+             return joined(f);
+         },
          texts::frameForged},
-        {"a flipped byte in the end", [](auto& f) { f[4] = flip(f[4], 4); return joined(f); }, texts::frameForged},
-        {"a length one shorter", [](auto& f) { f[1] = flip(f[1], 3); return joined(f); }, texts::frameForged},
-        {"a dropped data frame", [](auto& f) { f.erase(f.begin() + 2); return joined(f); }, texts::frameForged},
-        {"two data frames swapped", [](auto& f) { std::swap(f[1], f[2]); return joined(f); }, texts::frameForged},
-        {"a data frame replayed", [](auto& f) { f.insert(f.begin() + 2, f[1]); return joined(f); },
+        {"a flipped bit in a data frame's tag",
+         [](auto& f) {
+             f[1] = flip(f[1], f[1].size() - 1);
+             return joined(f);
+         },
          texts::frameForged},
-        {"the header replayed at the end", [](auto& f) { f.push_back(f[0]); return joined(f); }, texts::frameForged},
-        {"a frame from another session", [&](auto& f) { f[2] = stream(otherKey)[2]; return joined(f); },
+        {"a flipped byte in the end",
+         [](auto& f) {
+             f[4] = flip(f[4], 4);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"a length one shorter",
+         [](auto& f) {
+             f[1] = flip(f[1], 3);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"a dropped data frame",
+         [](auto& f) {
+             f.erase(f.begin() + 2);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"two data frames swapped",
+         [](auto& f) {
+             std::swap(f[1], f[2]);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"a data frame replayed",
+         [](auto& f) {
+             f.insert(f.begin() + 2, f[1]);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"the header replayed at the end",
+         [](auto& f) {
+             f.push_back(f[0]);
+             return joined(f);
+         },
+         texts::frameForged},
+        {"a frame from another session",
+         [&](auto& f) {
+             f[2] = stream(otherKey)[2];
+             return joined(f);
+         },
          texts::frameForged},
         {"another session's stream", [&](auto&) { return joined(stream(otherKey)); }, texts::frameForged},
-        {"cut before the end", [](auto& f) { f.pop_back(); return joined(f); }, texts::truncated},
+        {"cut before the end",
+         [](auto& f) {
+             f.pop_back();
+             return joined(f);
+         },
+         texts::truncated},
         {"cut in the middle of the end", [](auto& f) { return joined(f).substr(0, joined(f).size() - 9); },
          texts::truncated},
         {"cut in the middle of a data frame", [](auto& f) { return f[0] + f[1].substr(0, 2500); }, texts::truncated},
@@ -306,7 +365,11 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
          texts::noHeader},
         {"an end without a header", [&](auto&) { return sender().end(); }, texts::noHeader},
         {"a second header",
-         [&](auto&) { auto e = sender(); std::string w = e.header(std::nullopt); return w + e.header(std::nullopt); },
+         [&](auto&) {
+             auto e = sender();
+             std::string w = e.header(std::nullopt);
+             return w + e.header(std::nullopt);
+         },
          texts::secondHeader},
         {"data after the end",
          [&](auto&) {
@@ -317,7 +380,11 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
          },
          texts::frameAfterEnd},
         {"more data than announced",
-         [&](auto&) { auto e = sender(); std::string w = e.header(4999); return w + dataFrame(e, chunk); },
+         [&](auto&) {
+             auto e = sender();
+             std::string w = e.header(4999);
+             return w + dataFrame(e, chunk);
+         },
          texts::sizeMismatch},
         {"an end short of the announced size",
          [&](auto&) {
@@ -328,13 +395,21 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
          },
          texts::sizeMismatch},
         {"a verdict towards the receiver",
-         [&](auto&) { auto e = sender(); std::string w = e.header(0); return w + e.verdict(true); },
+         [&](auto&) {
+             auto e = sender();
+             std::string w = e.header(0);
+             return w + e.verdict(true);
+         },
          texts::frameMisdirected},
         {"an unknown kind", [&](auto&) { return rawFrame(key, 0, fromHex("06")); }, texts::frameMalformed},
-        {"a short header", [&](auto&) { return rawFrame(key, 0, fromHex("01" "00000000000000")); },
+        {"a short header",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("01"
+                                     "00000000000000"));
+         },
          texts::frameMalformed},
-        {"an empty data frame",
-         [&](auto&) { return sender().header(std::nullopt) + rawFrame(key, 1, fromHex("02")); },
+        {"an empty data frame", [&](auto&) { return sender().header(std::nullopt) + rawFrame(key, 1, fromHex("02")); },
          texts::frameMalformed},
         {"a probe with a body", [&](auto&) { return rawFrame(key, 0, fromHex("0500")); }, texts::frameMalformed},
     };
@@ -360,12 +435,21 @@ TEST(SealedFrames, TamperedVerdictsAreRefused) {
         {"the verdict flipped in the tag", [&](auto&) { return flip(receiver().verdict(false), 20); },
          texts::frameForged},
         {"a dropped probe",
-         [&](auto&) { auto e = receiver(); e.probe(); return e.verdict(true); }, texts::frameForged},
+         [&](auto&) {
+             auto e = receiver();
+             e.probe();
+             return e.verdict(true);
+         },
+         texts::frameForged},
         {"a verdict under another key", [&](auto&) { return sealedEncoder(testKey(7)).verdict(true); },
          texts::frameForged},
         {"a header towards the sender", [&](auto&) { return receiver().header(1); }, texts::frameMisdirected},
         {"a second verdict",
-         [&](auto&) { auto e = receiver(); std::string w = e.verdict(false); return w + e.verdict(true); },
+         [&](auto&) {
+             auto e = receiver();
+             std::string w = e.verdict(false);
+             return w + e.verdict(true);
+         },
          texts::frameAfterEnd},
         {"a verdict of neither kind", [&](auto&) { return rawFrame(key, 0, fromHex("0402")); }, texts::frameMalformed},
         {"no verdict", [&](auto&) { return receiver().probe(); }, texts::truncated},

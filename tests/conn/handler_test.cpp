@@ -58,11 +58,17 @@ TEST_F(HandlerTest, JoinLineNamesRoleCodeAndAddress) {
     auto c = server.dial();
     c->send(hello("receiver", "000000", ""));
     ASSERT_TRUE(log.waitFor("joined pair"));
-    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d receiver joined pair 000000 from 127\.0\.0\.1:\d+\n)")));
+    EXPECT_TRUE(std::regex_search(
+        log.text(),
+        std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d receiver joined pair 000000 from 127\.0\.0\.1:\d+\n)")));
 }
 
 TEST_F(HandlerTest, BadHellosGetTheirErrorAndAreClosed) {
-    struct { std::string line, reply; } cases[] = {
+    // Each hello and its LF on one line:
+    // clang-format off
+    struct {
+        std::string line, reply;
+    } cases[] = {
         {"hello\n", errorLine("invalid hello json")},
         {"\n", errorLine("invalid hello json")},
         {R"({"role":"sender","code":123456})" "\n", errorLine("invalid hello json")},
@@ -72,6 +78,7 @@ TEST_F(HandlerTest, BadHellosGetTheirErrorAndAreClosed) {
         {R"({"role":"sender","code":"12345"})" "\n", errorLine("code must be 6 digits")},
         {R"({"role":"receiver"})" "\n", errorLine("code must be 6 digits")},
     };
+    // clang-format on
     for (const auto& c : cases) {
         auto conn = server.dial();
         conn->send(c.line);
@@ -92,8 +99,10 @@ TEST_F(HandlerTest, TrimmedHelloWithCrLfAndFoldedKeysIsAccepted) {
 }
 
 TEST_F(HandlerTest, HelloThatNeverEndsIsDroppedWithoutReply) {
-    struct { std::string bytes, logged; } cases[] = {
-        {R"({"role":"sender","code":"123456"})", "hello read error: EOF"},     // no LF before end of stream
+    struct {
+        std::string bytes, logged;
+    } cases[] = {
+        {R"({"role":"sender","code":"123456"})", "hello read error: EOF"},  // no LF before end of stream
         {std::string(70000, ' '), "hello read error: hello line too long"},  // bounded memory
     };
     for (const auto& c : cases) {

@@ -124,8 +124,7 @@ TEST_F(Deployment, RelaysLogHaproxysAddressInPlaceOfTheClients) {
 
     auto endsWith = [](const std::string& tail) { return [tail](std::string_view l) { return l.ends_with(tail); }; };
     EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("sender joined pair 123456 from " + senderViaHaproxy)), "");
-    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("receiver joined pair 123456 from " + receiverViaHaproxy)),
-              "");
+    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("receiver joined pair 123456 from " + receiverViaHaproxy)), "");
     EXPECT_NE(d->relay(relay).waitForLineWhere(
                   endsWith("relay closed between " + senderViaHaproxy + " and " + receiverViaHaproxy)),
               "")

@@ -20,7 +20,7 @@ struct helloForm {
     // written wholly in \u escapes.
     std::string line;
     std::string after = "";  // bytes sent with the hello in the same write, relayed to the sender
-    bool inPieces = false;   // the hello is sent a few bytes at a time
+    bool inPieces = false;  // the hello is sent a few bytes at a time
 };
 
 std::string escaped(const std::string& code) {
@@ -153,7 +153,8 @@ TEST_F(Deployment, HellosTheRelayRefusesGetTheRelaysAnswer) {
     client first("127.0.0.1", d->port()), second("127.0.0.1", d->port());
     first.send(hello("sender", "222222", "a"));
     ASSERT_TRUE(eventually([&] { return d->relayOf("222222") >= 0; }));
-    second.send(R"({"CODE":"222222","role":"sender"})" "\n");
+    second.send(R"({"CODE":"222222","role":"sender"})"
+                "\n");
     EXPECT_EQ(second.readLine(), errorLine("sender already joined code 222222"));
 }
 
@@ -161,7 +162,9 @@ TEST_F(Deployment, HellosTheRelayRefusesGetTheRelaysAnswer) {
 // its LF, and closes a longer one without reply, as the relay does.
 TEST_F(Deployment, LongestHelloTheRelayTakesIsRoutedAndOneByteMoreIsClosed) {
     auto helloOf = [](std::size_t size, const std::string& code) {
-        std::string line = R"({"role":"sender","code":")" + code + R"(","device_id":""})" "\n";
+        std::string line = R"({"role":"sender","code":")" + code +
+                           R"(","device_id":""})"
+                           "\n";
         line.insert(line.size() - 3, size - line.size(), 'x');
         return line;
     };

@@ -49,8 +49,7 @@ inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t size) {
 inline std::string spreadCode(int i) { return std::to_string(100000 + (i * 7919L + 123457) % 900000); }
 
 // Polls until done() holds or timeout passes; the last value of done().
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();

@@ -25,10 +25,9 @@ TEST(ServicePort, ParsesServicesText) {
         const char* name;
         std::optional<int> port;
     } cases[] = {
-        {"http", 80},   {"HTTP", 80},    {"WwW", 80},          {"tcpmux", 1},
-        {"rsh", 514},   {"syslog", {}},  {"huge", {}},         {"broken", {}},
-        {"noproto", {}}, {"dead", {}},   {"last", 9999},       {"80/tcp", {}},
-        {"", {}},       {"TCP", {}},     {"multiplexer", {}},
+        {"http", 80},   {"HTTP", 80},   {"WwW", 80},    {"tcpmux", 1},   {"rsh", 514},
+        {"syslog", {}}, {"huge", {}},   {"broken", {}}, {"noproto", {}}, {"dead", {}},
+        {"last", 9999}, {"80/tcp", {}}, {"", {}},       {"TCP", {}},     {"multiplexer", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(servicePort(services, c.name), c.port) << c.name;
 }

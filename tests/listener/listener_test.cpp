@@ -4,14 +4,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <fstream>
+#include <sstream>
 
 #include "platform/net_text.hpp"
 

@@ -16,14 +16,13 @@ inline std::vector<awkwardText> awkwardTexts() {
     using namespace std::string_literals;
     const std::string fffd = "\xEF\xBF\xBD";
     std::string controls;
-    for (char c = 0; c < 0x20; ++c)
-        controls += c;
+    for (char c = 0; c < 0x20; ++c) controls += c;
     controls += '\x7F';
     std::vector<awkwardText> out = {
         {"", ""},
         {"phone", "phone"},
         {R"(say "hi" \ bye \\" \)", R"(say "hi" \ bye \\" \)"},
-        {R"(\u0041\n\"\/)", R"(\u0041\n\"\/)"},                     // escapes as plain text
+        {R"(\u0041\n\"\/)", R"(\u0041\n\"\/)"},  // escapes as plain text
         {R"(x","type":"error","message":"y)", R"(x","type":"error","message":"y)"},
         {R"(}{"code":null)", R"(}{"code":null)"},
         {controls, controls},
@@ -32,12 +31,16 @@ inline std::vector<awkwardText> awkwardTexts() {
         {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
         {"\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF" + fffd + "\xF4\x8F\xBF\xBF",
          "\xE2\x80\xA8\xE2\x80\xA9\xEF\xBB\xBF" + fffd + "\xF4\x8F\xBF\xBF"},
-        {"a\xFF" "b", "a" + fffd + "b"},
-        {"\x80\xBF", fffd + fffd},                                  // stray continuation bytes
-        {"\xC0\xAF", fffd + fffd},                                  // overlong
+        {"a\xFF"
+         "b",
+         "a" + fffd + "b"},
+        {"\x80\xBF", fffd + fffd},  // stray continuation bytes
+        {"\xC0\xAF", fffd + fffd},  // overlong
         {"\xED\xA0\x80\xED\xBF\xBF", fffd + fffd + fffd + fffd + fffd + fffd},  // surrogates
-        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},            // past U+10FFFF
-        {"\xE6\x97" "x\xF0\x9F\x98", fffd + fffd + "x" + fffd + fffd + fffd},   // truncated
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // past U+10FFFF
+        {"\xE6\x97"
+         "x\xF0\x9F\x98",
+         fffd + fffd + "x" + fffd + fffd + fffd},  // truncated
         {"\"\xFF\\\xC3\"", "\"" + fffd + "\\" + fffd + "\""},
         {std::string(70000, '"'), std::string(70000, '"')},
     };

@@ -1,5 +1,5 @@
-#include "messages/messages.hpp"
 #include "messages/awkward_texts.hpp"
+#include "messages/messages.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,18 +64,25 @@ std::vector<helloCase> helloCases() {
         // Raw UTF-8: valid sequences and 0x7F are kept, each invalid byte becomes U+FFFD.
         {"{\"device_id\":\"\xC3\xA9\xE6\x97\xA5" + grin + "\x7F\"}", true, "", "",
          "\xC3\xA9\xE6\x97\xA5" + grin + "\x7F"},
-        {"{\"device_id\":\"a\xFF" "b\"}", true, "", "", "a" + fffd + "b"},
-        {"{\"device_id\":\"\xC0\xAF\"}", true, "", "", fffd + fffd},                   // overlong
-        {"{\"device_id\":\"\xED\xA0\x80\"}", true, "", "", fffd + fffd + fffd},        // surrogate
+        {"{\"device_id\":\"a\xFF"
+         "b\"}",
+         true, "", "", "a" + fffd + "b"},
+        {"{\"device_id\":\"\xC0\xAF\"}", true, "", "", fffd + fffd},  // overlong
+        {"{\"device_id\":\"\xED\xA0\x80\"}", true, "", "", fffd + fffd + fffd},  // surrogate
         {"{\"device_id\":\"\xF4\x90\x80\x80\"}", true, "", "", fffd + fffd + fffd + fffd},  // > U+10FFFF
-        {"{\"device_id\":\"\xE6\x97\"}", true, "", "", fffd + fffd},                   // truncated
+        {"{\"device_id\":\"\xE6\x97\"}", true, "", "", fffd + fffd},  // truncated
         {"{\"code\":\"1\",\"role\xFF\":\"sender\"}", true, "", "1"},
         // Depth: the top-level object is the first of at most 10000 levels.
         {nested(9999), true},
         {nested(10000), false},
         {nested(60000, false), false},
         {std::string(60000, '['), false},
-        {[] { std::string s; for (int i = 0; i < 60000; ++i) s += R"({"a":)"; return s; }(), false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 60000; ++i) s += R"({"a":)";
+             return s;
+         }(),
+         false},
 
         // Top-level types other than object and null.
         {"", false},
@@ -184,7 +191,8 @@ TEST(EncodeHello, ExactLines) {
         {{"sender", "123456", "a\"b\\c\td\x01\xC3\xBC/<"},
          "{\"role\":\"sender\",\"code\":\"123456\",\"device_id\":\"a\\\"b\\\\c\\u0009d\\u0001\xC3\xBC/<\"}"},
         {{"receiver", "000001", "\b\f\n\r\x1F\x7F"},
-         R"({"role":"receiver","code":"000001","device_id":"\u0008\u000c\u000a\u000d\u001f)" "\x7F\"}"},
+         R"({"role":"receiver","code":"000001","device_id":"\u0008\u000c\u000a\u000d\u001f)"
+         "\x7F\"}"},
         {{"\0"s, "<&>", "\xE2\x80\xA8\xE2\x80\xA9"},
          "{\"role\":\"\\u0000\",\"code\":\"<&>\",\"device_id\":\"\xE2\x80\xA8\xE2\x80\xA9\"}"},
         // Bytes that are not UTF-8 go as they are.

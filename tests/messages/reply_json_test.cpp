@@ -1,5 +1,5 @@
-#include "messages/messages.hpp"
 #include "messages/awkward_texts.hpp"
+#include "messages/messages.hpp"
 #include "messages/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -43,15 +43,17 @@ TEST(EncodeReply, EscapesStringValues) {
         {"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD", "\"\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
         {"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x80\xAA", "\"\\u2028|\\u2029|\xE2\x80\xAA\""},
         // One \ufffd per byte that does not begin a valid sequence.
-        {"a\xFF" "b", R"("a\ufffdb")"},
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"},
         {"\x80\xBF\xFE", R"("\ufffd\ufffd\ufffd")"},
-        {"\xC0\xAF\xC1\xBF", R"("\ufffd\ufffd\ufffd\ufffd")"},        // overlong
-        {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},                  // overlong
-        {"\xF0\x8F\xBF\xBF", R"("\ufffd\ufffd\ufffd\ufffd")"},        // overlong
+        {"\xC0\xAF\xC1\xBF", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong
+        {"\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")"},  // overlong
+        {"\xF0\x8F\xBF\xBF", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong
         {"\xED\xA0\x80\xED\xBF\xBF", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // surrogates
         {"\xF4\x90\x80\x80\xF5\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},  // > U+10FFFF
-        {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},                 // U+10FFFF
-        {"\xE6\x97x\xE6", R"("\ufffd\ufffdx\ufffd")"},                // truncated
+        {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF
+        {"\xE6\x97x\xE6", R"("\ufffd\ufffdx\ufffd")"},  // truncated
         {"\xF0\x9F\x98", R"("\ufffd\ufffd\ufffd")"},
     };
     for (const auto& c : cases) {
@@ -79,12 +81,13 @@ void checkRoundTrips(std::string (*reader)(const std::string&)) {
 
     std::string everyCodePoint;
     for (char32_t cp = 0; cp <= 0x10FFFF; ++cp)
-        if (cp < 0xD800 || cp > 0xDFFF)
-            utf8::append(everyCodePoint, cp);
+        if (cp < 0xD800 || cp > 0xDFFF) utf8::append(everyCodePoint, cp);
     EXPECT_EQ(roundTrip(everyCodePoint), everyCodePoint);
 
     const std::string fffd = "\xEF\xBF\xBD";
-    EXPECT_EQ(roundTrip("a\xFF" "b\xC0\xAF\xE6\x97"), "a" + fffd + "b" + fffd + fffd + fffd + fffd);
+    EXPECT_EQ(roundTrip("a\xFF"
+                        "b\xC0\xAF\xE6\x97"),
+              "a" + fffd + "b" + fffd + fffd + fffd + fffd);
 
     for (int a = 0; a < 256; ++a) {
         for (int b = 0; b < 256; ++b) {
@@ -105,8 +108,7 @@ TEST(EncodeReply, RoundTripsThroughTheHelloReader) { checkRoundTrips(throughHell
 TEST(EncodeReply, RoundTripsThroughTheReplyReader) { checkRoundTrips(throughReplyReader); }
 
 std::string show(const std::optional<replyMsg>& r) {
-    if (!r)
-        return "(nothing)";
+    if (!r) return "(nothing)";
     if (const auto* p = std::get_if<pairedMsg>(&*r))
         return "paired code=[" + p->Code + "] peer=[" + p->PeerDevice + "]";
     const relayError& e = std::get<relayError>(*r);
@@ -122,8 +124,7 @@ TEST(DecodeReply, ReadsBackEveryReplyKind) {
              pairedMsg{.Code = t.readBack, .PeerDevice = "p" + t.readBack}},
             {relayError{.Message = t.text + "m"}, relayError{.Message = t.readBack + "m"}},
         };
-        for (const auto& [sent, read] : kinds)
-            EXPECT_EQ(show(decodeReply(encodeReply(sent))), show(read));
+        for (const auto& [sent, read] : kinds) EXPECT_EQ(show(decodeReply(encodeReply(sent))), show(read));
     }
 }
 
@@ -198,7 +199,8 @@ TEST(DecodeReply, ReadsByTheClientsRules) {
         {R"({"type":"error","message":"\"\\\/\b\f\n\r\t\u0000\u00e9"})",
          relayError{.Message = "\"\\/\b\f\n\r\t\0\xC3\xA9"s}},
         {R"({"type":"error","message":"\ud800\u0041\udc00\ud83d"})",
-         relayError{.Message = "\xEF\xBF\xBD" "A\xEF\xBF\xBD\xEF\xBF\xBD"}},
+         relayError{.Message = "\xEF\xBF\xBD"
+                               "A\xEF\xBF\xBD\xEF\xBF\xBD"}},
         {R"({"type":"error","message":"\x41"})", std::nullopt},
         {R"({"type":"error","message":"\u12G4"})", std::nullopt},
         {R"({"type":"error","message":"\ud800\u12"})", std::nullopt},
@@ -208,8 +210,11 @@ TEST(DecodeReply, ReadsByTheClientsRules) {
         // Raw bytes of 0x7F and above, UTF-8 or not, are kept.
         {"{\"type\":\"error\",\"message\":\"\x7F\xE2\x80\xA8\xF0\x9F\x98\x80\"}",
          relayError{.Message = "\x7F\xE2\x80\xA8\xF0\x9F\x98\x80"}},
-        {"{\"type\":\"paired\",\"peer_device_id\":\"a\xFF" "b\xC0\xAF\xED\xA0\x80\xE6\x97\"}",
-         pairedMsg{.Code = "", .PeerDevice = "a\xFF" "b\xC0\xAF\xED\xA0\x80\xE6\x97"}},
+        {"{\"type\":\"paired\",\"peer_device_id\":\"a\xFF"
+         "b\xC0\xAF\xED\xA0\x80\xE6\x97\"}",
+         pairedMsg{.Code = "",
+                   .PeerDevice = "a\xFF"
+                                 "b\xC0\xAF\xED\xA0\x80\xE6\x97"}},
         {"{\"type\xFF\":\"error\",\"type\":\"error\",\"message\":\"m\"}", relayError{.Message = "m"}},
         {"{\"type\":\"error\xFF\",\"message\":\"m\"}", std::nullopt},
     };

@@ -11,9 +11,9 @@ using namespace std::string_literals;
 
 TEST(TrimSpace, RemovesUnicodeSpaceFromBothEnds) {
     const std::string spaces[] = {
-        "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
-        "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
-        "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+        "\t",           "\n",           "\v",           "\f",           "\r",           " ",
+        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x85", "\xE2\x80\x8A",
+        "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
     };
     for (const std::string& sp : spaces) {
         SCOPED_TRACE(sp);
@@ -32,13 +32,13 @@ TEST(TrimSpace, StopsAtTheFirstOtherCharacter) {
         {"\xEF\xBB\xBF{}\xEF\xBB\xBF", "\xEF\xBB\xBF{}\xEF\xBB\xBF"},  // U+FEFF
         {"\xE2\x80\x8B{}\xE2\x80\x8B", "\xE2\x80\x8B{}\xE2\x80\x8B"},  // U+200B
         {"\x1C{}\0"s, "\x1C{}\0"s},
-        {" \xFF {} \xFF ", "\xFF {} \xFF"},       // an invalid byte is not space
-        {"\x85{}\x85", "\x85{}\x85"},             // U+0085 only as its two-byte sequence
+        {" \xFF {} \xFF ", "\xFF {} \xFF"},  // an invalid byte is not space
+        {"\x85{}\x85", "\x85{}\x85"},  // U+0085 only as its two-byte sequence
         {"x\xA0", "x\xA0"},
         {"\xC0\xA0{}\xC0\xA0", "\xC0\xA0{}\xC0\xA0"},  // overlong space
-        {"{}\xE2\x80", "{}\xE2\x80"},             // truncated U+2028
+        {"{}\xE2\x80", "{}\xE2\x80"},  // truncated U+2028
         {"{}\x80\xE2\x80\xA8", "{}\x80"},
-        {"{} \x80", "{} \x80"},                 // a stray continuation byte is not part of the space
+        {"{} \x80", "{} \x80"},  // a stray continuation byte is not part of the space
         {"{}\xC2\x85\x80", "{}\xC2\x85\x80"},
     };
     for (const auto& c : cases) {
@@ -59,9 +59,9 @@ TEST(IsValidCode, ExactlySixAsciiDigits) {
         {"12345", false},
         {"1234567", false},
         {"12a456", false},
-        {"1234\xC3\xA9", false},                        // six bytes, a two-byte letter
-        {"\xD9\xA3\xD9\xA3\xD9\xA3", false},            // Arabic-Indic digits, six bytes
-        {"\xEF\xBC\x91\xEF\xBC\x92", false},            // full-width digits, six bytes
+        {"1234\xC3\xA9", false},  // six bytes, a two-byte letter
+        {"\xD9\xA3\xD9\xA3\xD9\xA3", false},  // Arabic-Indic digits, six bytes
+        {"\xEF\xBC\x91\xEF\xBC\x92", false},  // full-width digits, six bytes
         {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", false},
         {" 12345", false},
         {"-12345", false},

@@ -3,11 +3,11 @@
 #include "support/inproc.hpp"
 #include "support/wire.hpp"
 
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
+#include <asio/post.hpp>
 
-#include <future>
 #include <sys/socket.h>
+#include <future>
 
 namespace plix {
 namespace {
@@ -17,8 +17,8 @@ using test::connPair;
 
 class RegistryTest : public ::testing::Test {
 protected:
-    std::future<joinResult> join(registry& reg, const std::string& code, const std::string& role,
-                                 const std::string& id, connPair& c) {
+    std::future<joinResult> join(registry& reg, const std::string& code, const std::string& role, const std::string& id,
+                                 connPair& c) {
         return asio::co_spawn(c.conn->executor(), reg.registerParty(code, *roleNamed(role), id, c.conn),
                               asio::use_future);
     }
@@ -28,9 +28,7 @@ protected:
         ASSERT_EQ(reg.pendingCount(), n);
     }
 
-    static bool peerSeesClose(connPair& c) {
-        return c.peer->waitClosed();
-    }
+    static bool peerSeesClose(connPair& c) { return c.peer->waitClosed(); }
 
     test::stderrCapture log;
     test::ioThreads io;

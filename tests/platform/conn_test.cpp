@@ -2,9 +2,9 @@
 
 #include "support/inproc.hpp"
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <future>

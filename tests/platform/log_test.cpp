@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -9,10 +11,8 @@
 #include <optional>
 #include <regex>
 #include <sstream>
-#include <thread>
-#include <fcntl.h>
-#include <unistd.h>
 #include <string>
+#include <thread>
 
 namespace plix {
 namespace {
@@ -116,7 +116,10 @@ TEST(InitLogZone, LocalTimeFollowsTheChosenZone) {
     EXPECT_EQ(hourIn("XYZ3"), std::make_pair(std::string("UTC0"), 12));
     EXPECT_EQ(hourIn(":"), std::make_pair(std::string("UTC0"), 12));
 
-    if (saved) ::setenv("TZ", saved->c_str(), 1); else ::unsetenv("TZ");
+    if (saved)
+        ::setenv("TZ", saved->c_str(), 1);
+    else
+        ::unsetenv("TZ");
     ::tzset();
 }
 
@@ -162,7 +165,8 @@ TEST(Log, StalledReaderBlocksNoCallerAndLosesNoLineUnaccounted) {
             continue;
         }
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(message, m, std::regex(R"((\d+) log lines dropped: standard error was not being read)")))
+        ASSERT_TRUE(
+            std::regex_match(message, m, std::regex(R"((\d+) log lines dropped: standard error was not being read)")))
             << message;
         ASSERT_EQ(dropped, -1) << "a second drop line";
         dropped = std::stol(m[1]);

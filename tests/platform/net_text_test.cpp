@@ -1,12 +1,12 @@
 #include "platform/net_text.hpp"
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace plix {
 namespace {
@@ -46,13 +46,13 @@ TEST(AddressText, IPv6InRfc5952Form) {
         {"1::", "[1::]:1"},
         {"2001:DB8:0:0:0:0:0:ABCD", "[2001:db8::abcd]:1"},
         {"2001:0db8:0000:0000:0000:0000:0000:0001", "[2001:db8::1]:1"},
-        {"2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:1"},    // one zero group stays
-        {"2001:0:0:1:0:0:0:1", "[2001:0:0:1::1]:1"},             // the longest run
-        {"2001:db8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:1"},       // the first of equal runs
+        {"2001:db8:0:1:1:1:1:1", "[2001:db8:0:1:1:1:1:1]:1"},  // one zero group stays
+        {"2001:0:0:1:0:0:0:1", "[2001:0:0:1::1]:1"},  // the longest run
+        {"2001:db8:0:0:1:0:0:1", "[2001:db8::1:0:0:1]:1"},  // the first of equal runs
         {"1:2:3:4:5:6:7:8", "[1:2:3:4:5:6:7:8]:1"},
         {"0:0:1:2:3:4:5:0", "[::1:2:3:4:5:0]:1"},
-        {"::1.2.3.4", "[::102:304]:1"},                          // not mapped: hex
-        {"::ffff:10.1.2.3", "10.1.2.3:1"},                       // mapped: plain IPv4
+        {"::1.2.3.4", "[::102:304]:1"},  // not mapped: hex
+        {"::ffff:10.1.2.3", "10.1.2.3:1"},  // mapped: plain IPv4
         {"::ffff:0.0.0.0", "0.0.0.0:1"},
     };
     for (const auto& c : cases) EXPECT_EQ(ipv6Text(c.host), c.text) << c.host;

@@ -5,8 +5,8 @@
 #include "support/inproc.hpp"
 #include "support/wire.hpp"
 
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <asio/use_future.hpp>
 
 #include <future>
 #include <thread>

@@ -53,8 +53,7 @@ std::string printable(std::string_view bytes) {
 
 }  // namespace
 
-client::client(const std::string& host, std::uint16_t port, connectFailure onFailure,
-               std::chrono::milliseconds timeout)
+client::client(const std::string& host, std::uint16_t port, connectFailure onFailure, std::chrono::milliseconds timeout)
     : port_(port) {
     std::string literal = host;
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
@@ -141,8 +140,7 @@ std::size_t client::sendUpTo(std::string_view bytes, std::chrono::milliseconds t
 void client::send(std::string_view bytes, std::chrono::milliseconds timeout) {
     if (!usable("send")) return;
     std::size_t sent = sendUpTo(bytes, timeout);
-    if (sent < bytes.size())
-        ADD_FAILURE() << where() << ": sent only " << sent << " of " << bytes.size() << " bytes";
+    if (sent < bytes.size()) ADD_FAILURE() << where() << ": sent only " << sent << " of " << bytes.size() << " bytes";
 }
 
 std::string client::readLine(std::chrono::milliseconds timeout) {
@@ -152,8 +150,7 @@ std::string client::readLine(std::chrono::milliseconds timeout) {
     char buf[4096];
     for (;;) {
         if (waitFor(fd_, POLLIN, deadline) == 0) {
-            ADD_FAILURE() << where() << ": no whole line within " << timeout.count() << " ms; got "
-                          << printable(line);
+            ADD_FAILURE() << where() << ": no whole line within " << timeout.count() << " ms; got " << printable(line);
             return line;
         }
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_PEEK);
@@ -175,8 +172,8 @@ std::string client::readExactly(std::size_t count, std::chrono::milliseconds tim
     char buf[65536];
     while (data.size() < count) {
         if (waitFor(fd_, POLLIN, deadline) == 0) {
-            ADD_FAILURE() << where() << ": " << data.size() << " of " << count << " bytes within "
-                          << timeout.count() << " ms";
+            ADD_FAILURE() << where() << ": " << data.size() << " of " << count << " bytes within " << timeout.count()
+                          << " ms";
             return data;
         }
         ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, count - data.size()), 0);

@@ -50,7 +50,7 @@ public:
     bool staysSilent(std::chrono::milliseconds duration);
 
     void shutdownWrite();
-    void close();       // orderly close
+    void close();  // orderly close
     void resetClose();  // SO_LINGER 0, then close: the peer sees a reset
 
 private:

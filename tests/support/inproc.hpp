@@ -5,8 +5,8 @@
 #include "platform/conn.hpp"
 #include "support/client.hpp"
 
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 
 #include <chrono>
 #include <memory>

@@ -25,8 +25,8 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-const char* const sanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                                        "WARNING: ThreadSanitizer"};
+const char* const sanitizerReports[] = {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                                        "runtime error:", "WARNING: ThreadSanitizer"};
 
 // A descriptor of at least 3, so that the child's dup2 onto 0, 1 and 2 never
 // overwrites one of its own sources (the test runner may start without them).
@@ -170,8 +170,10 @@ void serverProcess::readOutput(int outFd, int errFd, int wakeFd) {
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
             if (n > 0) {
                 std::lock_guard lock(mu_);
-                if (i == 0) stdout_.append(buf, static_cast<std::size_t>(n));
-                else appendStderr(std::string_view(buf, static_cast<std::size_t>(n)));
+                if (i == 0)
+                    stdout_.append(buf, static_cast<std::size_t>(n));
+                else
+                    appendStderr(std::string_view(buf, static_cast<std::size_t>(n)));
                 changed_.notify_all();
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 ::close(fds[i].fd);
@@ -246,9 +248,12 @@ bool serverProcess::reap(bool block) {
     } while (got < 0 && errno == EINTR);
     if (got == 0) return false;
     reaped_ = true;
-    if (got < 0) exitStatus_ = -1;
-    else if (WIFEXITED(status)) exitStatus_ = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) exitStatus_ = 128 + WTERMSIG(status);
+    if (got < 0)
+        exitStatus_ = -1;
+    else if (WIFEXITED(status))
+        exitStatus_ = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        exitStatus_ = 128 + WTERMSIG(status);
     return true;
 }
 
@@ -297,7 +302,11 @@ std::uint16_t freePort() {
 
 std::unique_ptr<serverProcess> startServer(std::uint16_t& port, std::vector<std::string> extraEnv) {
     return startServerWith(
-        port, [](const std::string& addr) { return std::vector<std::string>{"-listen", addr}; }, std::move(extraEnv));
+        port,
+        [](const std::string& addr) {
+            return std::vector<std::string>{"-listen", addr};
+        },
+        std::move(extraEnv));
 }
 
 std::unique_ptr<serverProcess> startServerWith(
@@ -312,8 +321,8 @@ std::unique_ptr<serverProcess> startServerWith(
         auto server = std::make_unique<serverProcess>(makeArgs(addr), extraEnv);
         auto isStart = [&](std::string_view l) { return l.ends_with(started); };
         auto isInUse = [](std::string_view l) { return l.ends_with("address already in use"); };
-        std::string line = server->waitForLineWhere(
-            [&](std::string_view l) { return isStart(l) || isInUse(l); }, std::chrono::seconds(10));
+        std::string line = server->waitForLineWhere([&](std::string_view l) { return isStart(l) || isInUse(l); },
+                                                    std::chrono::seconds(10));
         if (isStart(line)) return server;
         if (!isInUse(line)) {
             ADD_FAILURE() << "the server on " << addr << " did not start; its standard error:\n"

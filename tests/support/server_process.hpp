@@ -71,8 +71,8 @@ private:
     void stopReader();
 
     pid_t pid_ = -1;
-    int pidFd_ = -1;   // for waiting on exit with a time-out; -1 where the kernel has none
-    int wakeFd_ = -1;      // the pipe that tells the reader to finish: write end
+    int pidFd_ = -1;  // for waiting on exit with a time-out; -1 where the kernel has none
+    int wakeFd_ = -1;  // the pipe that tells the reader to finish: write end
     int wakeReadFd_ = -1;  // and read end
     std::atomic<bool> stderrPaused_{false};
 
