@@ -14,7 +14,6 @@ using ascii::isDigit;
 
 namespace {
 
-constexpr int defaultBacklog = 128;
 constexpr long backlogLimit = 16777215;  // this number and above are not a backlog
 constexpr int oldKernelBacklogCap = 65535;
 
@@ -93,8 +92,6 @@ int backlogFromText(std::string_view somaxconn, std::string_view kernelRelease) 
     if (n > oldKernelBacklogCap && kernelOlderThan4_1(kernelRelease)) return oldKernelBacklogCap;
     return static_cast<int>(n);
 }
-
-int fallbackBacklog() { return defaultBacklog; }
 
 std::optional<int> servicePort(std::string_view services, std::string_view name) {
     while (!services.empty()) {

@@ -25,8 +25,8 @@ std::string parsePort(const std::string& text, const std::function<std::string()
 // there is none or it is 0 or 16777215 or more, capped at 65535 before 4.1.
 int backlogFromText(std::string_view somaxconn, std::string_view kernelRelease);
 
-// The backlog when somaxconn cannot be read.
-int fallbackBacklog();
+// The backlog when somaxconn cannot be read or gives none.
+inline constexpr int defaultBacklog = 128;
 
 // The tcp port that the text of /etc/services lists for name, as a service
 // name or an alias, without regard to case.

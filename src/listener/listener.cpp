@@ -146,7 +146,7 @@ bool setIntOption(int fd, int level, int name, int value) {
 
 int listenBacklog() {
     std::optional<std::string> text = readFile("/proc/sys/net/core/somaxconn");
-    if (!text) return fallbackBacklog();
+    if (!text) return defaultBacklog;
     utsname u{};
     return backlogFromText(*text, uname(&u) == 0 ? u.release : "");
 }

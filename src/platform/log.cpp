@@ -65,6 +65,14 @@ std::string logLineText(const std::tm& t, std::string_view message) {
 
 namespace {
 
+// The message as a log line stamped with the time now.
+std::string stamped(std::string_view message) {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return logLineText(local, message);
+}
+
 // Lines go to standard error from a thread of their own, so that a reader who
 // stops reading stalls no task that logs. Up to maxQueuedBytes of lines wait
 // in order; past that, lines are counted and dropped, and once the backlog has
@@ -129,13 +137,6 @@ logWriter& writer() {
 }
 
 }  // namespace
-
-std::string stamped(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    return logLineText(local, message);
-}
 
 void logLine(std::string_view message) { writer().push(stamped(message)); }
 

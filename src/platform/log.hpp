@@ -27,9 +27,6 @@ std::string resolveZone(const char* tz, const std::string& zoneinfoDir = "/usr/s
 // The time stamp and message as one log line, newline included.
 std::string logLineText(const std::tm& local, std::string_view message);
 
-// The message as a log line stamped with the time now.
-std::string stamped(std::string_view message);
-
 // Queues one line for standard error, stamped with the time of the call, and
 // returns at once: the lines are written in order, each with one write, by a
 // thread of the log's own. While standard error is not being read, up to
