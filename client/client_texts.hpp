@@ -16,13 +16,16 @@ inline constexpr const char* sendDescription =
 inline constexpr const char* receiveDescription = "Receive into FILE, or standard output when FILE is - or absent.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
-inline constexpr const char* sendCodeHelp = "the pairing code, six digits; a lone argument of another form is FILE";
+inline constexpr const char* sendCodeHelp = "the code, as 826918-4021-3377; a lone argument of another form is FILE";
 inline constexpr const char* sendFileHelp = "the file to send, - for standard input (the default)";
 inline constexpr const char* receiveCodeHelp = "the pairing code the sender printed or was given";
 inline constexpr const char* receiveFileHelp = "where to store the stream, - for standard output (the default)";
 
 // Usage errors.
-inline constexpr const char* badCode = "CODE must be six digits: %s";
+inline constexpr const char* badCode = "CODE must be fourteen digits, as 826918-4021-3377: %s";
+inline constexpr const char* relayCodeOnly =
+    "CODE has only the relay's six digits, which would let the relay read the transfer: give the whole code, as "
+    "826918-4021-3377";
 inline constexpr const char* badRelay = "--relay must be HOST:PORT or [IPv6]:PORT: %s";
 inline constexpr const char* deviceIdTooLong = "--device-id is longer than %s bytes";
 

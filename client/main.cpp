@@ -1,7 +1,7 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
 // plix receive [--relay HOST:PORT] [--device-id ID] CODE [FILE|-]
 #include "client_texts.hpp"
-#include "messages/messages.hpp"
+#include "pairing_code.hpp"
 #include "progress.hpp"
 #include "session.hpp"
 
@@ -69,11 +69,18 @@ int main(int argc, char** argv) {
         return usageError(app, texts::fill(texts::deviceIdTooLong, std::to_string(maxDeviceId)));
     options.deviceId = deviceId;
 
-    // For send, a lone argument that is not six digits is the file.
-    if (send->parsed() && send->count("FILE") == 0 && !plix::isValidCode(first)) std::swap(first, second);
+    // For send, a lone argument that is not a code is the file.
+    auto code = pairingCode::parse(first);
+    if (send->parsed() && send->count("FILE") == 0 && std::holds_alternative<pairingCode::fault>(code) &&
+        std::get<pairingCode::fault>(code) == pairingCode::fault::malformed) {
+        std::swap(first, second);
+        code = pairingCode::parse(first);
+    }
     if (!first.empty() || receive->parsed()) {
-        if (!plix::isValidCode(first)) return usageError(app, texts::fill(texts::badCode, first));
-        options.code = first;
+        if (auto* fault = std::get_if<pairingCode::fault>(&code))
+            return usageError(app, *fault == pairingCode::fault::relayCodeOnly ? std::string(texts::relayCodeOnly)
+                                                                               : texts::fill(texts::badCode, first));
+        options.code = std::get<pairingCode>(code);
     }
     options.path = second;
 

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,20 +80,6 @@ std::optional<relayAddress> parseRelayAddress(std::string_view text) {
     a.port = text.substr(colon + 1);
     if (a.host.empty() || a.port.empty()) return std::nullopt;
     return a;
-}
-
-std::optional<std::string> randomCode() {
-    constexpr std::uint32_t range = 1000000;
-    constexpr std::uint64_t limit = (std::uint64_t(1) << 32) / range * range;  // draws at or above it would bias
-    for (;;) {
-        std::uint32_t draw = 0;
-        ssize_t n = ::getrandom(&draw, sizeof draw, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n != static_cast<ssize_t>(sizeof draw)) return std::nullopt;
-        if (draw >= limit) continue;
-        std::string code = std::to_string(draw % range);
-        return std::string(6 - code.size(), '0') + code;
-    }
 }
 
 std::string printable(std::string_view text) {

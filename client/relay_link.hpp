@@ -19,9 +19,6 @@ struct relayAddress {
 // "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
 std::optional<relayAddress> parseRelayAddress(std::string_view text);
 
-// Six uniformly drawn digits from getrandom(2); nothing (errno set) if it fails.
-std::optional<std::string> randomCode();
-
 // text made safe for a terminal: control characters (C0, DEL, C1) and bytes
 // that are not UTF-8 become \xNN.
 std::string printable(std::string_view text);

@@ -8,6 +8,7 @@
 #include "transfer.hpp"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,13 +155,18 @@ bool isPairingTimeout(std::string_view message) {
 }
 
 // Sends the hello and waits for the relay's notice: ok once paired.
-exitStatus joinRelay(relayLink& link, const char* role, const std::string& code, const std::string& deviceId,
+exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code, const std::string& deviceId,
                      bool announceCode) {
-    if (!link.writeAll(encodeHello({.Role = role, .Code = code, .DeviceID = deviceId}) + '\n')) {
+    if (!link.writeAll(encodeHello({.Role = role, .Code = std::string(code.relayCode()), .DeviceID = deviceId}) +
+                       '\n')) {
         say(texts::fill(texts::relayLost, sysMessage(errno)));
         return exitStatus::connectFailed;
     }
-    if (announceCode) say(texts::fill(texts::codeDrawn, code));
+    if (announceCode) {
+        std::string shown = code.text();
+        say(texts::fill(texts::codeDrawn, shown));
+        OPENSSL_cleanse(shown.data(), shown.size());
+    }
     std::string line;
     switch (link.readLine(line, maxNoticeLine)) {
     case relayLink::lineResult::line: break;
@@ -193,14 +199,13 @@ relayLink connectRelay(const sessionOptions& options) {
 }  // namespace
 
 exitStatus runSend(const sessionOptions& options) {
-    std::string code = options.code;
-    if (code.empty()) {
-        auto drawn = randomCode();
-        if (!drawn) {
+    std::optional<pairingCode> code = options.code;
+    if (!code) {
+        code = pairingCode::draw();
+        if (!code) {
             say(texts::fill(texts::noRandom, sysMessage(errno)));
             return exitStatus::localError;
         }
-        code = *drawn;
     }
     inputFile input;
     std::string error;
@@ -210,7 +215,7 @@ exitStatus runSend(const sessionOptions& options) {
     }
     relayLink link = connectRelay(options);
     if (!link.open()) return exitStatus::connectFailed;
-    if (auto status = joinRelay(link, "sender", code, options.deviceId, options.code.empty()); status != exitStatus::ok)
+    if (auto status = joinRelay(link, "sender", *code, options.deviceId, !options.code); status != exitStatus::ok)
         return status;
 
     progressMeter meter(::isatty(STDERR_FILENO));
@@ -228,7 +233,7 @@ exitStatus runReceive(const sessionOptions& options) {
     }
     relayLink link = connectRelay(options);
     if (!link.open()) return exitStatus::connectFailed;
-    if (auto status = joinRelay(link, "receiver", options.code, options.deviceId, false); status != exitStatus::ok)
+    if (auto status = joinRelay(link, "receiver", *options.code, options.deviceId, false); status != exitStatus::ok)
         return status;
 
     progressMeter meter(::isatty(STDERR_FILENO));

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "exit_status.hpp"
+#include "pairing_code.hpp"
 #include "relay_link.hpp"
 
+#include <optional>
 #include <string>
 
 namespace plix::client {
@@ -11,7 +13,7 @@ namespace plix::client {
 struct sessionOptions {
     relayAddress relay;
     std::string deviceId;
-    std::string code;  // empty for send: draw one
+    std::optional<pairingCode> code;  // none for send: draw one
     std::string path;  // the input or output file; "" or "-" for standard input or output
 };
 

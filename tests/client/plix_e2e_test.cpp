@@ -5,6 +5,7 @@
 #include "client_texts.hpp"
 #include "messages/messages.hpp"
 #include "messages/texts.hpp"
+#include "pairing_code.hpp"
 #include "relay_link.hpp"
 #include "support/client.hpp"
 #include "support/server_process.hpp"
@@ -122,9 +123,10 @@ TEST_F(PlixE2E, FileArrivesByteForByteReplacingTheOldOne) {
     writeFile(path("in"), data);
     writeFile(path("out"), "old content");
 
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "phone", "123456", path("out")});
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "phone", "123456-4021-3377", path("out")});
     ASSERT_NE(server_->waitForLine("receiver joined pair 123456"), "");
-    plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "la\"p<t>\\\xc3\xbc", "123456", path("in")});
+    plixProcess sender(
+        dir_, {"send", "--relay", relay_, "--device-id", "la\"p<t>\\\xc3\xbc", "123456-4021-3377", path("in")});
 
     EXPECT_EQ(sender.waitExit(), 0) << sender.stderrText();
     EXPECT_EQ(receiver.waitExit(), 0) << receiver.stderrText();
@@ -148,7 +150,9 @@ TEST_F(PlixE2E, StdinOfUnknownLengthWithADrawnCode) {
     plixProcess sender(dir_, {"send", "--relay", relay_}, plixProcess::pipedInput{});
     const std::string told = sender.waitForLine("plix: code ");
     const std::string code = told.substr(std::min(told.size(), std::size_t(11)));
-    ASSERT_TRUE(told.starts_with("plix: code ") && isValidCode(code)) << told;
+    ASSERT_TRUE(told.starts_with("plix: code ") &&
+                std::holds_alternative<pc::pairingCode>(pc::pairingCode::parse(code)) && code.size() == 16)
+        << told;
     plixProcess receiver(dir_, {"receive", "--relay", relay_, code});
 
     // Uneven pieces with a pause, long enough that the receiver probes the idle stream.
@@ -175,9 +179,9 @@ TEST_F(PlixE2E, TakenRoleIsRefused) {
         SCOPED_TRACE(role);
         const std::string code = role == "sender" ? "111111" : "222222";
         const std::string command = role == "sender" ? "send" : "receive";
-        plixProcess first(dir_, {command, "--relay", relay_, code});
+        plixProcess first(dir_, {command, "--relay", relay_, code + "-1111-1111"});
         ASSERT_NE(server_->waitForLine(role + " joined pair " + code), "");
-        plixProcess second(dir_, {command, "--relay", relay_, code});
+        plixProcess second(dir_, {command, "--relay", relay_, code + "-2222-2222"});
         EXPECT_EQ(second.waitExit(), 4);
         EXPECT_NE(second.stderrText().find("plix: relay: " + role + " already joined code " + code + "\n"), npos)
             << second.stderrText();
@@ -201,7 +205,8 @@ TEST_F(PlixE2E, RelayRepliesEndTheSessionWithTheirOwnStatus) {
         SCOPED_TRACE(c.reply);
         fakeRelay relay(c.reply);
         const std::string address = "127.0.0.1:" + std::to_string(relay.port());
-        plixProcess receiver(dir_, {"receive", "--relay", address, "--device-id", "a\"b", "123456", path("out")});
+        plixProcess receiver(dir_,
+                             {"receive", "--relay", address, "--device-id", "a\"b", "123456-0000-0000", path("out")});
         EXPECT_EQ(receiver.waitExit(), c.status);
         EXPECT_EQ(receiver.stderrText(), c.message);
         EXPECT_EQ(relay.hello(), R"({"role":"receiver","code":"123456","device_id":"a\"b"})");
@@ -211,7 +216,7 @@ TEST_F(PlixE2E, RelayRepliesEndTheSessionWithTheirOwnStatus) {
 
 TEST_F(PlixE2E, UnreachableRelayIsAConnectionFailure) {
     const std::string address = "127.0.0.1:" + std::to_string(freePort());
-    plixProcess sender(dir_, {"send", "--relay", address, "123456"});
+    plixProcess sender(dir_, {"send", "--relay", address, "123456-0000-0000"});
     EXPECT_EQ(sender.waitExit(), 3);
     EXPECT_EQ(sender.stderrText(), "plix: cannot connect to " + address + ": connection refused\n");
 }
@@ -236,7 +241,8 @@ TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
         SCOPED_TRACE(c.name);
         const std::string code = "33333" + std::to_string(serial++);
         writeFile(path("out"), "old content");
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "r", code, path("out")});
+        plixProcess receiver(dir_,
+                             {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", path("out")});
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
         client fake("127.0.0.1", port_);
         fake.send(hello("sender", code, "fake"));
@@ -269,7 +275,7 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversAck) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer.empty() ? "no answer" : "nack");
         const std::string code = "44444" + std::to_string(serial++);
-        plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", code, path("in")});
+        plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", code + "-0000-0000", path("in")});
         ASSERT_NE(server_->waitForLine("sender joined pair " + code), "");
         client fake("127.0.0.1", port_);
         fake.send(hello("receiver", code, "fake"));
@@ -296,7 +302,10 @@ TEST_F(PlixE2E, UsageErrors) {
         {"send", "file", "out"},
         {"send", "123456", "in", "extra"},
         {"send", "--relay", "localhost", "123456"},
-        {"send", "--device-id", std::string(1025, 'a'), "123456"},
+        {"send", "--device-id", std::string(1025, 'a'), "123456-0000-0000"},
+        {"receive", "123456-0000-000"},
+        {"receive", "123456"},  // the relay's part alone
+        {"send", "123456", "in"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "(none)" : args[0] + (args.size() > 1 ? " " + args[1] : ""));
@@ -304,6 +313,9 @@ TEST_F(PlixE2E, UsageErrors) {
         EXPECT_EQ(p.waitExit(), 1);
         EXPECT_NE(p.stderrText().find("Run with --help"), npos) << p.stderrText();
     }
+    plixProcess bare(dir_, {"receive", "123456"});
+    EXPECT_EQ(bare.waitExit(), 1);
+    EXPECT_NE(bare.stderrText().find(pc::texts::relayCodeOnly), npos) << bare.stderrText();
     plixProcess help(dir_, {"send", "--help"});
     EXPECT_EQ(help.waitExit(), 0);
     EXPECT_NE(help.stdoutText().find("Usage: plix send [OPTIONS] [CODE] [FILE]"), npos) << help.stdoutText();

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace plix::test {
 namespace {
 
@@ -61,16 +59,6 @@ TEST(RelayLink, PrintableShowsEachByteOfWhatIsNotACharacter) {
         {"\xe6\x97\x1b", "\\xe6\\x97\\x1b"},  // cut short by a control character
     };
     for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
-}
-
-TEST(RelayLink, RandomCodesAreSixDigitsEachDigitUsed) {
-    std::set<char> seen[6];
-    for (int i = 0; i < 2000; ++i) {
-        auto code = randomCode();
-        ASSERT_TRUE(code && isValidCode(*code)) << code.value_or("(none)");
-        for (int k = 0; k < 6; ++k) seen[k].insert((*code)[k]);
-    }
-    for (const auto& digits : seen) EXPECT_EQ(digits.size(), 10u);
 }
 
 TEST(Progress, LineShowsWhatIsKnownWithinTheWidth) {
