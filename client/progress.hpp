@@ -18,8 +18,11 @@ void say(std::string_view line);
 std::string sizeText(double bytes);
 
 // One line of at most width columns: the bytes moved, the rate, and when the
-// total is known the share done, a bar and the time left.
-std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width);
+// total is known the share done, a bar and the time left; before them the
+// name of what is moving, if any, shortened from its front to fit. name is
+// shown as given: the caller makes it printable.
+std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width,
+                         std::string_view name = {});
 
 class progressMeter {
 public:
@@ -29,6 +32,8 @@ public:
     progressMeter& operator=(const progressMeter&) = delete;
 
     void setTotal(std::optional<std::uint64_t> total) { total_ = total; }
+    // What is moving now, such as the current file's name (printable).
+    void setName(std::string name) { name_ = std::move(name); }
     // Counts bytes moved; redraws at most ten times a second.
     void advance(std::uint64_t bytes);
     // Draws the last state and ends the line, once; later calls do nothing.
@@ -40,6 +45,7 @@ private:
     using clock = std::chrono::steady_clock;
     bool enabled_;
     std::optional<std::uint64_t> total_;
+    std::string name_;
     std::uint64_t done_ = 0;
     clock::time_point start_ = clock::now();
     clock::time_point lastDraw_{};

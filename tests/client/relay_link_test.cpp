@@ -72,5 +72,24 @@ TEST(Progress, LineShowsWhatIsKnownWithinTheWidth) {
     EXPECT_NE(progressLine(0, 100, 0.0, 80).find("ETA --:--"), std::string::npos);
 }
 
+TEST(Progress, NameLosesItsFrontFirstAndGoesWhenThereIsNoRoom) {
+    const std::string name = "photos/2024/summer/\xc3\xa9t\xc3\xa9_0001.jpg";  // 29 characters, 31 bytes
+    struct {
+        std::optional<std::uint64_t> total;
+        std::size_t width;
+        const char* expect;
+    } cases[] = {
+        {std::nullopt, 80, "photos/2024/summer/\xc3\xa9t\xc3\xa9_0001.jpg  1.50 KiB  1.50 KiB/s"},
+        {std::nullopt, 40, "...er/\xc3\xa9t\xc3\xa9_0001.jpg  1.50 KiB  1.50 KiB/s"},  // 18 + 2 + 20 columns
+        {std::nullopt, 30, "1.50 KiB  1.50 KiB/s"},  // too little room for a name
+        {2048, 60, " 75% ..._0001.jpg  1.50 KiB / 2.00 KiB  1.50 KiB/s  ETA 0:00"},  // no room for a bar
+        {2048, 80, " 75% [#######...]  ...er/\xc3\xa9t\xc3\xa9_0001.jpg  1.50 KiB / 2.00 KiB  1.50 KiB/s  ETA 0:00"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(progressLine(1536, c.total, 1.0, c.width, name), c.expect) << c.width;
+    // The bar comes back once there is room for it beside the whole name.
+    const std::string wide = progressLine(1536, 2048, 1.0, 120, name);
+    EXPECT_NE(wide.find("]  " + name + "  1.50 KiB / 2.00 KiB"), std::string::npos) << wide;
+}
+
 }  // namespace
 }  // namespace plix::test
