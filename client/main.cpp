@@ -5,6 +5,7 @@
 #include "progress.hpp"
 #include "session.hpp"
 
+#include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -79,10 +80,12 @@ int main(int argc, char** argv) {
         codeGiven = false;
     }
     std::optional<codeOrError> code;
-    if (codeGiven)
+    if (codeGiven) {
         code = codeFrom(first, texts::codeArgument);
-    else
+        OPENSSL_cleanse(first.data(), first.size());  // argv and CLI11's own copy of it remain
+    } else {
         code = codeFromEnvironment();
+    }
     if (!code && receive->parsed()) code = askTerminalForCode();
     if (code) {
         if (auto* error = std::get_if<std::string>(&*code)) return usageError(app, *error);
