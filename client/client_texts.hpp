@@ -11,23 +11,40 @@ namespace plix::client::texts {
 
 inline constexpr const char* defaultRelay = "localhost:11883";
 inline constexpr const char* description = "Sends a stream to another device through a plix relay.";
-inline constexpr const char* sendDescription =
-    "Send FILE, or standard input when FILE is - or absent. Without CODE a random code is drawn.";
+inline constexpr const char* sendDescription = "Send FILE, or standard input when FILE is - or absent.";
+inline constexpr const char* sendFooter =
+    "Without CODE, the code is taken from PLIX_CODE, or else drawn at random and printed.";
 inline constexpr const char* receiveDescription = "Receive into FILE, or standard output when FILE is - or absent.";
+inline constexpr const char* receiveFooter =
+    "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
-inline constexpr const char* sendCodeHelp = "the code, as 826918-4021-3377; a lone argument of another form is FILE";
+inline constexpr const char* codeHelp = "the code, as 826918-4021-3377; a lone argument with other characters is FILE";
 inline constexpr const char* sendFileHelp = "the file to send, - for standard input (the default)";
-inline constexpr const char* receiveCodeHelp = "the pairing code the sender printed or was given";
 inline constexpr const char* receiveFileHelp = "where to store the stream, - for standard output (the default)";
 
-// Usage errors.
-inline constexpr const char* badCode = "CODE must be fourteen digits, as 826918-4021-3377: %s";
-inline constexpr const char* relayCodeOnly =
-    "CODE has only the relay's six digits, which would let the relay read the transfer: give the whole code, as "
+// Where a code comes from, as its errors name it.
+inline constexpr const char* codeArgument = "CODE";
+inline constexpr const char* codeVariable = "PLIX_CODE";
+inline constexpr const char* codeTyped = "the code";
+
+// Usage errors. Those of a code name where it came from (%s) and never repeat
+// it: it may be the secret but for one digit.
+inline constexpr const char* badCodeFrom = "%s must be fourteen digits, as 826918-4021-3377";
+inline constexpr const char* relayCodeOnlyFrom =
+    "%s has only the relay's six digits, which would let the relay read the transfer: give the whole code, as "
     "826918-4021-3377";
+inline const std::string relayCodeOnly = plix::fmt(relayCodeOnlyFrom, codeArgument);
+inline constexpr const char* noCode =
+    "CODE is missing: give it as an argument or in the environment variable PLIX_CODE, or run plix receive on a "
+    "terminal, where it asks for the code";
+inline constexpr const char* codeNotTyped = "CODE is missing: none was typed";
 inline constexpr const char* badRelay = "--relay must be HOST:PORT or [IPv6]:PORT: %s";
 inline constexpr const char* deviceIdTooLong = "--device-id is longer than %s bytes";
+
+// The question for the code, on the terminal.
+inline constexpr const char* codePrompt = "Code from the sender (as 826918-4021-3377): ";
+inline constexpr const char* codeRetry = "plix: %s\n";
 
 // Progress of a session, on standard error.
 inline constexpr const char* codeDrawn = "plix: code %s";

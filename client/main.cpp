@@ -1,10 +1,11 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
-// plix receive [--relay HOST:PORT] [--device-id ID] CODE [FILE|-]
+// plix receive [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
 #include "client_texts.hpp"
-#include "pairing_code.hpp"
+#include "code_source.hpp"
 #include "progress.hpp"
 #include "session.hpp"
 
+#include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
@@ -47,12 +48,14 @@ int main(int argc, char** argv) {
     std::string first, second;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
+    send->footer(texts::sendFooter);
     addCommon(*send, relay, deviceId);
-    send->add_option("CODE", first, texts::sendCodeHelp)->type_name("");
+    send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("FILE", second, texts::sendFileHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
+    receive->footer(texts::receiveFooter);
     addCommon(*receive, relay, deviceId);
-    receive->add_option("CODE", first, texts::receiveCodeHelp)->type_name("")->required();
+    receive->add_option("CODE", first, texts::codeHelp)->type_name("");
     receive->add_option("FILE", second, texts::receiveFileHelp)->type_name("");
 
     try {
@@ -69,18 +72,24 @@ int main(int argc, char** argv) {
         return usageError(app, texts::fill(texts::deviceIdTooLong, std::to_string(maxDeviceId)));
     options.deviceId = deviceId;
 
-    // For send, a lone argument that is not a code is the file.
-    auto code = pairingCode::parse(first);
-    if (send->parsed() && send->count("FILE") == 0 && std::holds_alternative<pairingCode::fault>(code) &&
-        std::get<pairingCode::fault>(code) == pairingCode::fault::malformed) {
+    // A lone argument is CODE or FILE by its form.
+    CLI::App& command = send->parsed() ? *send : *receive;
+    bool codeGiven = command.count("CODE") > 0;
+    if (codeGiven && command.count("FILE") == 0 && !meantAsCode(first)) {
         std::swap(first, second);
-        code = pairingCode::parse(first);
+        codeGiven = false;
     }
-    if (!first.empty() || receive->parsed()) {
-        if (auto* fault = std::get_if<pairingCode::fault>(&code))
-            return usageError(app, *fault == pairingCode::fault::relayCodeOnly ? std::string(texts::relayCodeOnly)
-                                                                               : texts::fill(texts::badCode, first));
-        options.code = std::get<pairingCode>(code);
+    std::optional<codeOrError> code;
+    if (codeGiven) {
+        code = codeFrom(first, texts::codeArgument);
+        OPENSSL_cleanse(first.data(), first.size());  // argv and CLI11's own copy of it remain
+    } else {
+        code = codeFromEnvironment();
+    }
+    if (!code && receive->parsed()) code = askTerminalForCode();
+    if (code) {
+        if (auto* error = std::get_if<std::string>(&*code)) return usageError(app, *error);
+        options.code = std::get<pairingCode>(*code);
     }
     options.path = second;
 

@@ -24,6 +24,12 @@ using steadyClock = std::chrono::steady_clock;
 
 std::atomic<int> serial{0};
 
+plixProcess::launch from(const std::string& stdinPath) {
+    plixProcess::launch how;
+    how.stdinPath = stdinPath;
+    return how;
+}
+
 }  // namespace
 
 std::string readFile(const std::string& path) {
@@ -39,35 +45,40 @@ void writeFile(const std::string& path, std::string_view bytes) {
     ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
-plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, const std::string& stdinPath) {
-    const int n = serial++;
-    outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
-    errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
-    int in = ::open(stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
+plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, const std::string& stdinPath)
+    : plixProcess(dir, std::move(args), from(stdinPath)) {}
+
+plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, const launch& how) {
+    openOutputs(dir);
+    int in = ::open(how.stdinPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
-        ADD_FAILURE() << "cannot open " << stdinPath << ": " << std::strerror(errno);
+        ADD_FAILURE() << "cannot open " << how.stdinPath << ": " << std::strerror(errno);
         return;
     }
-    start(std::move(args), in);
+    start(std::move(args), in, how);
     ::close(in);
 }
 
 plixProcess::plixProcess(const std::string& dir, std::vector<std::string> args, pipedInput) {
-    const int n = serial++;
-    outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
-    errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
+    openOutputs(dir);
     ::signal(SIGPIPE, SIG_IGN);  // feed() reports a reader that has gone
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
         return;
     }
-    start(std::move(args), fds[0]);
+    start(std::move(args), fds[0], launch{});
     ::close(fds[0]);
     inputFd_ = fds[1];
 }
 
-void plixProcess::start(std::vector<std::string> args, int stdinFd) {
+void plixProcess::openOutputs(const std::string& dir) {
+    const int n = serial++;
+    outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
+    errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
+}
+
+void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch& how) {
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     std::vector<std::string> argv{PLIX_BIN};
@@ -75,13 +86,27 @@ void plixProcess::start(std::vector<std::string> args, int stdinFd) {
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (!std::string_view(*e).starts_with("PLIX_CODE=")) env.emplace_back(*e);
+    env.insert(env.end(), how.env.begin(), how.env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    int rc = out < 0 || err < 0 ? EBADF : ::posix_spawn(&pid_, PLIX_BIN, &actions, nullptr, argp.data(), environ);
+    // The new session's leader takes the first terminal it opens as its own.
+    if (!how.terminal.empty()) ::posix_spawn_file_actions_addopen(&actions, 3, how.terminal.c_str(), O_RDWR, 0);
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    int rc =
+        out < 0 || err < 0 ? EBADF : ::posix_spawn(&pid_, PLIX_BIN, &actions, &attributes, argp.data(), envp.data());
+    ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (out >= 0) ::close(out);
     if (err >= 0) ::close(err);

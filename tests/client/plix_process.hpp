@@ -1,5 +1,7 @@
 // The plix binary as a child process, with its standard output and standard
-// error captured in files of a directory the test owns.
+// error captured in files of a directory the test owns. It runs in a session
+// of its own, so it has no controlling terminal unless it is given one, and
+// it takes no PLIX_CODE from the test's environment unless it is given one.
 #pragma once
 
 #include <sys/types.h>
@@ -14,9 +16,15 @@ namespace plix::test {
 class plixProcess {
 public:
     struct pipedInput {};
+    struct launch {
+        std::string stdinPath = "/dev/null";
+        std::vector<std::string> env;  // "NAME=value", added to the environment
+        std::string terminal;  // a terminal's path, to be the controlling terminal
+    };
 
     // Standard input from the file stdinPath.
     plixProcess(const std::string& dir, std::vector<std::string> args, const std::string& stdinPath = "/dev/null");
+    plixProcess(const std::string& dir, std::vector<std::string> args, const launch& how);
     // Standard input from a pipe fed with feed() and ended with endInput().
     plixProcess(const std::string& dir, std::vector<std::string> args, pipedInput);
     // SIGKILLs the child if it still runs, and reaps it.
@@ -25,6 +33,7 @@ public:
     plixProcess(const plixProcess&) = delete;
     plixProcess& operator=(const plixProcess&) = delete;
 
+    pid_t pid() const { return pid_; }
     bool feed(std::string_view bytes);  // blocks while the pipe is full
     void endInput();
 
@@ -39,7 +48,8 @@ public:
     std::string stderrText() const;
 
 private:
-    void start(std::vector<std::string> args, int stdinFd);
+    void openOutputs(const std::string& dir);
+    void start(std::vector<std::string> args, int stdinFd, const launch& how);
 
     std::string outPath_, errPath_;
     pid_t pid_ = -1;
