@@ -49,8 +49,9 @@ inline constexpr const char* codeRetry = "plix: %s\n";
 // Progress of a session, on standard error.
 inline constexpr const char* codeDrawn = "plix: code %s";
 inline constexpr const char* paired = "plix: paired with \"%s\"";
-inline constexpr const char* sent = "plix: sent %s bytes, acknowledged by the receiver";
-inline constexpr const char* received = "plix: received %s bytes, SHA-256 verified";
+inline constexpr const char* sent = "plix: sent %s bytes, encrypted; the receiver confirmed it stored them intact";
+inline constexpr const char* received =
+    "plix: received %s bytes, decrypted and authenticated: whole and unaltered from the holder of the code";
 
 // Failures, on standard error.
 inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";
@@ -68,16 +69,26 @@ inline constexpr const char* transferFailed = "plix: transfer failed: %s";
 inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
 inline constexpr const char* internalError = "plix: internal error: %s";
 
+// The key exchange.
+inline constexpr const char* receiverLackedCode =
+    "plix: the receiver did not know the code (a wrong code, or someone else tried it); nothing was sent: start "
+    "again with a new code";
+inline constexpr const char* codeWasWrong = "plix: the code was wrong: it is not the sender's; nothing was received";
+inline constexpr const char* peerVersion = "plix: the %s's plix speaks stream version %s, this one version %s";
+inline constexpr const char* olderReceiver =
+    "plix: the receiver's plix speaks an older stream version, this one version %s";
+inline constexpr const char* senderRole = "sender";
+inline constexpr const char* receiverRole = "receiver";
+
 // Causes of a failed transfer (after "transfer failed: ").
 inline constexpr const char* badHeader = "not a plix stream";
-inline constexpr const char* chunkTooLong = "chunk longer than 65536 bytes";
-inline constexpr const char* checksumMismatch = "SHA-256 mismatch";
+inline constexpr const char* handshakeTimedOut = "the peer did not answer the key exchange in time";
+inline constexpr const char* invalidShare = "the peer's key share is not valid";
 inline constexpr const char* sizeMismatch = "stream size differs from the announced size";
 inline constexpr const char* truncated = "the stream ended early";
 inline constexpr const char* connectionLost = "connection lost: %s";
 inline constexpr const char* peerClosed = "the peer closed the connection";
 inline constexpr const char* nacked = "the receiver reported a failed transfer";
-inline constexpr const char* badAck = "unexpected acknowledgement byte";
 
 // Causes of a failed sealed transfer (after "transfer failed: ").
 inline constexpr const char* frameLength = "frame length out of bounds";

@@ -11,6 +11,8 @@ enum class exitStatus : int {
     refused = 4,  // the relay refused the hello (bad hello, role already taken)
     pairingTimeout = 5,  // no peer joined the code in time
     transferFailed = 6,  // the stream broke off, was corrupt, or the receiver did not acknowledge it
+    wrongCode = 7,  // the two ends did not hold the same code: the key exchange failed, nothing was sent
+    otherVersion = 8,  // the peer's plix speaks another stream version
 };
 
 }  // namespace plix::client

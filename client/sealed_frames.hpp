@@ -19,8 +19,7 @@
 //   0x04 verdict  1 byte: 0x01 the stream was checked and stored, 0x00 not;
 //   0x05 probe    nothing: a keep-alive the peer skips.
 // Sender to receiver: header, data frames, end. Receiver to sender: the
-// verdict. Probes may come before, between and after them, as the unsealed
-// probe byte does (framing.hpp).
+// verdict. Probes may come before, between and after them.
 //
 // Since each frame's number is in its nonce and each direction has its own
 // key, a frame that is altered, dropped, moved, replayed, sent back to its

@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "client_texts.hpp"
+#include "handshake.hpp"
 #include "messages/messages.hpp"
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
@@ -218,8 +219,16 @@ exitStatus runSend(const sessionOptions& options) {
     if (auto status = joinRelay(link, "sender", *code, options.deviceId, !options.code); status != exitStatus::ok)
         return status;
 
+    auto handshake = senderHandshake(link, *code);
+    if (handshake.status != exitStatus::ok) {
+        say(handshake.message);
+        return handshake.status;
+    }
+    sealedChannel channel(*handshake.keys, side::sender);
+    handshake.keys.reset();  // wipes them: the channel holds its own copies
+
     progressMeter meter(::isatty(STDERR_FILENO));
-    auto outcome = sendStream(link, input.fd(), input.name(), input.size(), meter);
+    auto outcome = sendStream(link, channel, input.fd(), input.name(), input.size(), meter);
     say(outcome.status == exitStatus::ok ? texts::fill(texts::sent, std::to_string(outcome.bytes)) : outcome.message);
     return outcome.status;
 }
@@ -236,11 +245,19 @@ exitStatus runReceive(const sessionOptions& options) {
     if (auto status = joinRelay(link, "receiver", *options.code, options.deviceId, false); status != exitStatus::ok)
         return status;
 
+    auto handshake = receiverHandshake(link, *options.code);
+    if (handshake.status != exitStatus::ok) {
+        say(handshake.message);
+        return handshake.status;
+    }
+    sealedChannel channel(*handshake.keys, side::receiver);
+    handshake.keys.reset();  // wipes them: the channel holds its own copies
+
     progressMeter meter(::isatty(STDERR_FILENO));
-    auto outcome = receiveStream(link, output.fd(), output.name(), meter);
+    auto outcome = receiveStream(link, channel, output.fd(), output.name(), meter);
     if (outcome.status == exitStatus::ok && !output.commit(error))
         outcome = {exitStatus::localError, error, outcome.bytes};
-    sendVerdict(link, outcome.status == exitStatus::ok);
+    sendVerdict(link, channel, outcome.status == exitStatus::ok);
     say(outcome.status == exitStatus::ok ? texts::fill(texts::received, std::to_string(outcome.bytes))
                                          : outcome.message);
     return outcome.status;

@@ -1,7 +1,6 @@
 #include "transfer.hpp"
 
 #include "client_texts.hpp"
-#include "framing.hpp"
 #include "messages/sys_message.hpp"
 
 #include <poll.h>
@@ -17,13 +16,9 @@
 namespace plix::client {
 namespace {
 
-// Each side cycles through ringSlots buffers, so that the hash of one can run
-// while the next is read and sent (or received and stored).
-constexpr std::size_t ringSlots = 4;
 constexpr std::size_t receiveBufferSize = 1 << 20;
 constexpr std::size_t framesPerRead = 16;  // the sender reads up to 1 MiB at a time
-constexpr std::size_t frameSize = chunkPrefixSize + maxChunk;
-constexpr std::size_t sendBufferSize = framesPerRead * frameSize;
+constexpr std::size_t sendBufferSize = framesPerRead * maxSealedFrame;
 constexpr auto drainLimit = std::chrono::seconds(5);
 
 transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
@@ -47,10 +42,12 @@ bool writeAllTo(int fd, std::string_view bytes) {
 }
 
 // Reads into the data parts of consecutive frames, leaving room for their
-// length prefixes.
+// length, kind and tag. Since a full frame is maxSealedFrame bytes, the
+// frames lie end to end once sealed.
 ssize_t readIntoFrames(int fd, char* frames) {
     iovec parts[framesPerRead];
-    for (std::size_t k = 0; k < framesPerRead; ++k) parts[k] = {frames + k * frameSize + chunkPrefixSize, maxChunk};
+    for (std::size_t k = 0; k < framesPerRead; ++k)
+        parts[k] = {frames + k * maxSealedFrame + sealedPrefixSize, maxSealedChunk};
     for (;;) {
         ssize_t n = ::readv(fd, parts, static_cast<int>(framesPerRead));
         if (n >= 0 || errno != EINTR) return n;
@@ -60,49 +57,53 @@ ssize_t readIntoFrames(int fd, char* frames) {
 // Reads from the link, sending a probe whenever the peer has been silent for
 // probeIntervalMs: if the peer has gone, the probe ends the relay, and the
 // read then sees the end of the stream.
-ssize_t readProbing(relayLink& link, char* buf, std::size_t size) {
+ssize_t readProbing(relayLink& link, sealedEncoder& out, char* buf, std::size_t size) {
     for (;;) {
         ssize_t n = link.readSome(buf, size);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-        if (!link.writeAll(std::string_view(&probeByte, 1))) return -1;
+        if (!link.writeAll(out.probe())) return -1;
     }
 }
 
+// Feeds the receiver's frames to the sender's decoder, which yields no stream
+// bytes.
+void takeVerdictBytes(sealedDecoder& decoder, std::string_view input) {
+    for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) input.remove_prefix(step.used);
+}
+
 // A write to the link failed: a receiver that gave up may have said so first.
-transferOutcome writeFailed(relayLink& link, int err, std::uint64_t bytes) {
-    char answer = 0;
-    while (link.readSome(&answer, 1, false) == 1)
-        if (answer == nackByte) return transferError(texts::nacked, bytes);
+transferOutcome writeFailed(relayLink& link, sealedChannel& channel, int err, std::uint64_t bytes) {
+    char buf[512];
+    for (ssize_t n; !channel.in.complete() && (n = link.readSome(buf, sizeof buf, false)) > 0;)
+        takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (channel.in.stored() == false) return transferError(texts::nacked, bytes);
     return lost(err, bytes);
 }
 
-transferOutcome awaitVerdict(relayLink& link, std::uint64_t bytes) {
+transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes) {
     link.setReadTimeout(probeIntervalMs);
-    char answer = probeByte;
-    ssize_t n = 1;
-    while (n == 1 && answer == probeByte) n = readProbing(link, &answer, 1);
-    if (n < 0) return lost(errno, bytes);
-    if (n == 0) return transferError(texts::peerClosed, bytes);
-    if (answer == ackByte) return {exitStatus::ok, {}, bytes};
-    return transferError(answer == nackByte ? texts::nacked : texts::badAck, bytes);
+    char buf[512];
+    while (!channel.in.complete()) {
+        ssize_t n = readProbing(link, channel.out, buf, sizeof buf);
+        if (n < 0) return lost(errno, bytes);
+        if (n == 0) return transferError(texts::peerClosed, bytes);
+        takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (channel.in.current() == sealedDecoder::state::corrupt) return transferError(channel.in.fault(), bytes);
+    }
+    if (channel.in.stored() == true) return {exitStatus::ok, {}, bytes};
+    return transferError(texts::nacked, bytes);
 }
 
 }  // namespace
 
-transferOutcome sendStream(relayLink& link, int in, const std::string& inputName, std::optional<std::uint64_t> size,
-                           progressMeter& meter) {
-    std::vector<char> ring(ringSlots * sendBufferSize);  // outlives the hash that reads it
-    backgroundSha256 hash;
-    frameEncoder encoder(hash);
-    std::uint64_t slotTicket[ringSlots] = {};
+transferOutcome sendStream(relayLink& link, sealedChannel& channel, int in, const std::string& inputName,
+                           std::optional<std::uint64_t> size, progressMeter& meter) {
+    std::vector<char> frames(sendBufferSize);
     meter.setTotal(size);
-    if (!link.writeAll(encoder.header(size))) return writeFailed(link, errno, 0);
+    if (!link.writeAll(channel.out.header(size))) return writeFailed(link, channel, errno, 0);
     std::uint64_t total = 0;
-    for (std::size_t round = 0;; ++round) {
-        const std::size_t slot = round % ringSlots;
-        char* frames = ring.data() + slot * sendBufferSize;
-        hash.waitFor(slotTicket[slot]);
-        ssize_t n = readIntoFrames(in, frames);
+    for (;;) {
+        ssize_t n = readIntoFrames(in, frames.data());
         if (n < 0) {
             int err = errno;
             meter.finish();
@@ -111,39 +112,33 @@ transferOutcome sendStream(relayLink& link, int in, const std::string& inputName
         if (n == 0) break;
         std::size_t end = 0;  // of the last frame filled
         for (std::size_t k = 0, left = static_cast<std::size_t>(n); left > 0; ++k) {
-            std::size_t len = std::min(left, maxChunk);
-            encoder.frameChunk(frames + k * frameSize, len);
-            end = k * frameSize + chunkPrefixSize + len;
+            std::size_t len = std::min(left, maxSealedChunk);
+            end = k * maxSealedFrame + channel.out.sealChunk(frames.data() + k * maxSealedFrame, len);
             left -= len;
         }
-        slotTicket[slot] = hash.publish();
-        if (!link.writeAll(std::string_view(frames, end))) {
+        if (!link.writeAll(std::string_view(frames.data(), end))) {
             int err = errno;
             meter.finish();
-            return writeFailed(link, err, total);
+            return writeFailed(link, channel, err, total);
         }
         total += static_cast<std::size_t>(n);
         meter.advance(static_cast<std::size_t>(n));
     }
-    const bool endSent = link.writeAll(encoder.end());
+    const bool endSent = link.writeAll(channel.out.end());
     const int err = errno;
     meter.finish();
     if (size && *size != total) say(texts::fill(texts::inputChanged, inputName));
-    return endSent ? awaitVerdict(link, total) : writeFailed(link, err, total);
+    return endSent ? awaitVerdict(link, channel, total) : writeFailed(link, channel, err, total);
 }
 
-transferOutcome receiveStream(relayLink& link, int out, const std::string& outputName, progressMeter& meter) {
-    std::vector<char> ring(ringSlots * receiveBufferSize);  // outlives the hash that reads it
-    backgroundSha256 hash;
-    frameDecoder decoder(hash);
-    std::uint64_t slotTicket[ringSlots] = {};
+transferOutcome receiveStream(relayLink& link, sealedChannel& channel, int out, const std::string& outputName,
+                              progressMeter& meter) {
+    std::vector<char> buf(receiveBufferSize);
+    sealedDecoder& decoder = channel.in;
     link.setReadTimeout(probeIntervalMs);
     bool totalKnown = false;
-    for (std::size_t round = 0; !decoder.complete() && decoder.current() != frameDecoder::state::corrupt; ++round) {
-        const std::size_t slot = round % ringSlots;
-        char* buf = ring.data() + slot * receiveBufferSize;
-        hash.waitFor(slotTicket[slot]);
-        ssize_t n = readProbing(link, buf, receiveBufferSize);
+    while (!decoder.complete() && decoder.current() != sealedDecoder::state::corrupt) {
+        ssize_t n = readProbing(link, channel.out, buf.data(), buf.size());
         if (n < 0) {
             int err = errno;
             meter.finish();
@@ -154,7 +149,7 @@ transferOutcome receiveStream(relayLink& link, int out, const std::string& outpu
             break;
         }
         // Whatever follows the end of the stream can only be the sender's probes.
-        std::string_view input(buf, static_cast<std::size_t>(n));
+        std::string_view input(buf.data(), static_cast<std::size_t>(n));
         for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
             input.remove_prefix(step.used);
             if (step.data.empty()) continue;
@@ -166,8 +161,7 @@ transferOutcome receiveStream(relayLink& link, int out, const std::string& outpu
             }
             meter.advance(step.data.size());
         }
-        slotTicket[slot] = hash.publish();
-        if (!totalKnown && decoder.current() != frameDecoder::state::header) {
+        if (!totalKnown && decoder.current() != sealedDecoder::state::header) {
             meter.setTotal(decoder.declaredSize());
             totalKnown = true;
         }
@@ -177,8 +171,8 @@ transferOutcome receiveStream(relayLink& link, int out, const std::string& outpu
     return {exitStatus::ok, {}, decoder.received()};
 }
 
-void sendVerdict(relayLink& link, bool intact) {
-    if (!link.writeAll(std::string_view(intact ? &ackByte : &nackByte, 1))) return;
+void sendVerdict(relayLink& link, sealedChannel& channel, bool intact) {
+    if (!link.writeAll(channel.out.verdict(intact))) return;
     // Ending this direction lets the relay finish once the sender has read the
     // verdict and closed; closing with the sender's probes unread would reset
     // the connection instead.

@@ -1,8 +1,9 @@
 // plix as its users run it: the real binary against the real relay, or
 // against a stand-in that plays one side or gives one reply.
+#include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
-#include "client/stream.hpp"
 #include "client_texts.hpp"
+#include "handshake.hpp"
 #include "messages/messages.hpp"
 #include "messages/texts.hpp"
 #include "pairing_code.hpp"
@@ -10,16 +11,17 @@
 #include "support/client.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
+#include "transfer.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace plix::test {
@@ -34,17 +36,7 @@ constexpr auto npos = std::string::npos;
 class fakeRelay {
 public:
     explicit fakeRelay(std::string reply) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 1) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on loopback";
-            return;
-        }
-        port_ = ntohs(addr.sin_port);
+        if ((fd_ = listenOnLoopback(port_, 1)) < 0) return;
         thread_ = std::thread(&fakeRelay::serve, this, std::move(reply));
     }
     ~fakeRelay() {
@@ -81,35 +73,14 @@ private:
     std::thread thread_;
 };
 
-class PlixE2E : public testing::Test {
+class PlixE2E : public plixDirTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/plix-client-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // The files of the directory other than the captured output of plix.
-    std::vector<std::string> dataFiles() const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-            std::string name = entry.path().filename();
-            if (!name.starts_with("plix-")) names.push_back(name);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     bool startRelay() {
         server_ = startServer(port_);
         relay_ = "127.0.0.1:" + std::to_string(port_);
         return server_ != nullptr;
     }
 
-    std::string dir_;
     std::uint16_t port_ = 0;
     std::string relay_;
     std::unique_ptr<serverProcess> server_;
@@ -137,9 +108,9 @@ TEST_F(PlixE2E, FileArrivesByteForByteReplacingTheOldOne) {
 
     const std::string sent = sender.stderrText(), received = receiver.stderrText();
     EXPECT_NE(sent.find("plix: paired with \"phone\"\n"), npos) << sent;
-    EXPECT_NE(sent.find("plix: sent 4194427 bytes, acknowledged by the receiver\n"), npos) << sent;
+    EXPECT_NE(sent.find(pc::texts::fill(pc::texts::sent, "4194427") + "\n"), npos) << sent;
     EXPECT_NE(received.find("plix: paired with \"la\"p<t>\\\xc3\xbc\"\n"), npos) << received;
-    EXPECT_NE(received.find("plix: received 4194427 bytes, SHA-256 verified\n"), npos) << received;
+    EXPECT_NE(received.find(pc::texts::fill(pc::texts::received, "4194427") + "\n"), npos) << received;
     EXPECT_TRUE(showsNoProgressBar(sent) && showsNoProgressBar(received));
     EXPECT_NE(server_->waitForLine("relay closed between"), "");
 }
@@ -221,20 +192,88 @@ TEST_F(PlixE2E, UnreachableRelayIsAConnectionFailure) {
     EXPECT_EQ(sender.stderrText(), "plix: cannot connect to " + address + ": connection refused\n");
 }
 
+// A side played by the test through the real relay, with plix's own calls:
+// joined as role under the code's relay digits, paired with peer.
+pc::relayLink joinAs(std::uint16_t port, const std::string& role, const std::string& relayCode,
+                     const std::string& peer) {
+    std::string error, line;
+    pc::relayLink link = pc::relayLink::connectTo({"127.0.0.1", std::to_string(port)}, error);
+    EXPECT_TRUE(link.open()) << error;
+    link.setReadTimeout(10000);
+    EXPECT_TRUE(link.writeAll(hello(role, relayCode, "fake")));
+    EXPECT_EQ(link.readLine(line, 4096), pc::relayLink::lineResult::line);
+    EXPECT_EQ(line + "\n", pairedLine(relayCode, peer));
+    return link;
+}
+
+pc::pairingCode wholeCode(const std::string& relayCode) {
+    return std::get<pc::pairingCode>(pc::pairingCode::parse(relayCode + "-0000-0000"));
+}
+
+// Feeds what link brings to decoder until it is complete or corrupt, or
+// the link ends; the stream bytes it yields.
+std::string readSealed(pc::relayLink& link, pc::sealedDecoder& decoder) {
+    std::string data;
+    char buf[65536];
+    link.setReadTimeout(10000);
+    while (!decoder.complete() && decoder.current() != pc::sealedDecoder::state::corrupt) {
+        ssize_t n = link.readSome(buf, sizeof buf);
+        if (n <= 0) break;
+        std::string_view input(buf, static_cast<std::size_t>(n));
+        for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
+            input.remove_prefix(step.used);
+            data.append(step.data);
+        }
+    }
+    return data;
+}
+
+// The frames of data, sealed by channel: the header, chunks of 65536, the end.
+std::vector<std::string> sealedFrames(pc::sealedChannel& channel, std::string_view data) {
+    std::vector<std::string> frames{channel.out.header(data.size())};
+    for (std::size_t at = 0; at < data.size(); at += pc::maxSealedChunk) {
+        std::string frame(pc::sealedPrefixSize, '\0');
+        frame.append(data.substr(at, pc::maxSealedChunk));
+        frame.append(pc::sealedTagSize, '\0');
+        channel.out.sealChunk(frame.data(), frame.size() - pc::sealedOverhead);
+        frames.push_back(frame);
+    }
+    frames.push_back(channel.out.end());
+    return frames;
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+    std::string out;
+    for (const auto& f : frames) out += f;
+    return out;
+}
+
 TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
     ASSERT_TRUE(startRelay());
     const std::string data = pattern(200000, 5);
-    std::string flipped = framedStream(data, data.size());
-    flipped.back() = static_cast<char>(flipped.back() ^ 1);
     struct caseRow {
         const char* name;
-        std::string wire;
-        bool answered;  // the fake sender waits for the verdict, or closes right after its bytes
-        const char* fault;
+        // What the fake sender sends after the key exchange, or in its place
+        // when there is no channel.
+        std::function<std::string(pc::sealedChannel* channel)> wire;
+        bool exchange;  // the fake sender plays the key exchange first
+        bool answered;  // it then waits for the verdict, or closes right after its bytes
+        int status;
+        std::string message;
     } cases[] = {
-        {"bad checksum", flipped, true, pc::texts::checksumMismatch},
-        {"cut short", framedStream(data, data.size()).substr(0, 70000), false, pc::texts::truncated},
-        {"not plix", "GET / HTTP/1.0\r\n\r\n", true, pc::texts::badHeader},
+        {"a forged data frame",
+         [&](pc::sealedChannel* c) {
+             auto frames = sealedFrames(*c, data);
+             frames[2][100] ^= 1;
+             return joined(frames);
+         },
+         true, true, 6, "plix: transfer failed: " + std::string(pc::texts::frameForged)},
+        {"cut short", [&](pc::sealedChannel* c) { return joined(sealedFrames(*c, data)).substr(0, 70000); }, true,
+         false, 6, "plix: transfer failed: " + std::string(pc::texts::truncated)},
+        {"not plix", [](pc::sealedChannel*) { return std::string("GET / HTTP/1.0\r\n\r\n"); }, false, false, 6,
+         "plix: transfer failed: " + std::string(pc::texts::badHeader)},
+        {"a version 1 sender", [](pc::sealedChannel*) { return std::string("PLX\x01\0\0\0\0\0\x03\x0d\x40", 12); },
+         false, true, 8, pc::texts::fill(pc::texts::peerVersion, "sender", "1", "2")},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -244,52 +283,90 @@ TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
         plixProcess receiver(dir_,
                              {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", path("out")});
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
-        client fake("127.0.0.1", port_);
-        fake.send(hello("sender", code, "fake"));
-        EXPECT_EQ(fake.readLine(), pairedLine(code, "r"));
-        fake.send(c.wire);
-        if (c.answered) {
-            EXPECT_EQ(fake.readExactly(1), std::string(1, pc::nackByte));
+        pc::relayLink fake = joinAs(port_, "sender", code, "r");
+        std::optional<pc::sealedChannel> channel;
+        if (c.exchange) {
+            auto agreed = pc::senderHandshake(fake, wholeCode(code));
+            ASSERT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
+            channel.emplace(*agreed.keys, pc::side::sender);
         }
-        fake.close();
-        EXPECT_EQ(receiver.waitExit(), 6);
-        EXPECT_NE(receiver.stderrText().find(std::string("plix: transfer failed: ") + c.fault + "\n"), npos)
-            << receiver.stderrText();
+        EXPECT_TRUE(fake.writeAll(c.wire(channel ? &*channel : nullptr)));
+        if (c.answered && channel) {
+            readSealed(fake, channel->in);
+            EXPECT_EQ(channel->in.stored(), false);
+        } else if (c.answered) {
+            char answer = 0;
+            EXPECT_EQ(fake.readSome(&answer, 1), 1);
+            EXPECT_EQ(answer, pc::refusalByte);
+        }
+        fake = pc::relayLink();
+        EXPECT_EQ(receiver.waitExit(), c.status);
+        EXPECT_NE(receiver.stderrText().find(c.message + "\n"), npos) << receiver.stderrText();
         EXPECT_EQ(readFile(path("out")), "old content");
         EXPECT_EQ(dataFiles(), std::vector<std::string>{"out"});
     }
 }
 
-TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversAck) {
+TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversVerdict) {
     ASSERT_TRUE(startRelay());
     const std::string data = pattern(150000, 6);
     writeFile(path("in"), data);
     struct caseRow {
-        std::string answer;  // empty: the fake receiver closes without one
-        const char* fault;  // how the sender learns it, "" for any way
+        const char* name;
+        bool exchange;  // the fake receiver plays the key exchange, reads the stream, then answers
+        std::string answer;  // sealed "not stored", the version 1 nack, or nothing: it closes
+        int status;
+        std::string message;  // what the sender says, "" for any failure of the transfer
     } cases[] = {
-        {std::string(1, pc::nackByte), pc::texts::nacked},
-        {"", ""},  // the peer closed, or the connection was reset, as the relay ends
+        {"not stored", true, "verdict", 6, "plix: transfer failed: " + std::string(pc::texts::nacked) + "\n"},
+        {"closed without a verdict", true, "", 6, ""},
+        {"a version 1 receiver", false, std::string(1, pc::refusalByte), 8,
+         pc::texts::fill(pc::texts::olderReceiver, "2") + "\n"},
     };
     int serial = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer.empty() ? "no answer" : "nack");
+        SCOPED_TRACE(c.name);
         const std::string code = "44444" + std::to_string(serial++);
         plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", code + "-0000-0000", path("in")});
         ASSERT_NE(server_->waitForLine("sender joined pair " + code), "");
-        client fake("127.0.0.1", port_);
-        fake.send(hello("receiver", code, "fake"));
-        EXPECT_EQ(fake.readLine(), pairedLine(code, "s"));
-        const std::string expected = framedStream(data, data.size());
-        EXPECT_TRUE(fake.readExactly(expected.size()) == expected);
-        if (c.answer.empty())
-            fake.close();
-        else
-            fake.send(c.answer);
-        EXPECT_EQ(sender.waitExit(), 6);
-        const std::string told = std::string("plix: transfer failed: ") + c.fault;
-        EXPECT_NE(sender.stderrText().find(*c.fault ? told + "\n" : told), npos) << sender.stderrText();
+        pc::relayLink fake = joinAs(port_, "receiver", code, "s");
+        if (c.exchange) {
+            auto agreed = pc::receiverHandshake(fake, wholeCode(code));
+            ASSERT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
+            pc::sealedChannel channel(*agreed.keys, pc::side::receiver);
+            EXPECT_TRUE(readSealed(fake, channel.in) == data);
+            EXPECT_TRUE(channel.in.complete());
+            if (!c.answer.empty()) {
+                EXPECT_TRUE(fake.writeAll(channel.out.verdict(false)));
+            }
+        } else {
+            char first[4 + pc::sidSize + 32];
+            EXPECT_EQ(fake.readSome(first, sizeof first), static_cast<ssize_t>(sizeof first));
+            EXPECT_EQ(std::string_view(first, 4), std::string_view("PLX\x02", 4));
+            EXPECT_TRUE(fake.writeAll(c.answer));
+        }
+        if (c.answer.empty()) fake = pc::relayLink();
+        EXPECT_EQ(sender.waitExit(), c.status);
+        const std::string told = c.message.empty() ? "plix: transfer failed: " : c.message;
+        EXPECT_NE(sender.stderrText().find(told), npos) << sender.stderrText();
     }
+}
+
+TEST_F(PlixE2E, AWrongSecretIsRefusedOnBothSidesByTheKeyExchange) {
+    ASSERT_TRUE(startRelay());
+    writeFile(path("in"), pattern(100000, 7));
+    writeFile(path("out"), "old content");
+    // The third party has the relay's six digits right: it pairs, and fails
+    // only at the key exchange.
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "555555-1111-2223", path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 555555"), "");
+    plixProcess sender(dir_, {"send", "--relay", relay_, "555555-1111-2222", path("in")});
+    EXPECT_EQ(sender.waitExit(), 7);
+    EXPECT_EQ(receiver.waitExit(), 7);
+    EXPECT_NE(sender.stderrText().find(std::string(pc::texts::receiverLackedCode) + "\n"), npos) << sender.stderrText();
+    EXPECT_NE(receiver.stderrText().find(std::string(pc::texts::codeWasWrong) + "\n"), npos) << receiver.stderrText();
+    EXPECT_EQ(readFile(path("out")), "old content");
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
 }
 
 TEST_F(PlixE2E, UsageErrors) {

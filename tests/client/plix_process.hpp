@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,10 @@ private:
     bool reaped_ = false;
     int status_ = -1;
 };
+
+// A socket listening on 127.0.0.1 at a port the system picks, which port
+// receives; -1 (and the test has failed) if there is none.
+int listenOnLoopback(std::uint16_t& port, int backlog);
 
 // The whole content of a file, or "" when it cannot be read.
 std::string readFile(const std::string& path);

@@ -1,0 +1,188 @@
+// What real plix send and plix receive put on the wire, seen and tampered
+// with by a relay the test plays (recording_relay.hpp).
+#include "client/plix_dir_test.hpp"
+#include "client/plix_process.hpp"
+#include "client/recording_relay.hpp"
+#include "client_texts.hpp"
+#include "cpace.hpp"
+#include "handshake.hpp"
+#include "sealed_frames.hpp"
+#include "support/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace plix::test {
+namespace {
+
+namespace pc = plix::client;
+constexpr std::size_t window = 16;
+constexpr const char* theCode = "123456-4021-3377";
+
+// A file of 5 full chunks and a short one: frames 0 (the header), 1 to 6
+// (data) and 7 (the end), as the sender reads a regular file in one go.
+constexpr std::size_t fileSize = 5 * pc::maxSealedChunk + 1000;
+constexpr std::size_t lastData = 6, endFrame = 7;
+
+std::uint64_t prefixOf(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Whether some run of `window` bytes of needles occurs in haystack.
+bool shareAWindow(std::string_view needles, std::string_view haystack) {
+    if (needles.size() < window || haystack.size() < window) return false;
+    std::vector<std::uint64_t> seen;
+    for (std::size_t i = 0; i + window <= haystack.size(); ++i) seen.push_back(prefixOf(haystack.data() + i));
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 0; i + window <= needles.size(); ++i) {
+        if (!std::binary_search(seen.begin(), seen.end(), prefixOf(needles.data() + i))) continue;
+        // A prefix seen: look for the whole run.
+        if (haystack.find(needles.substr(i, window)) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+class PlixWire : public plixDirTest {
+protected:
+    struct statuses {
+        int sender, receiver;
+        std::string sent, received;  // what each wrote on standard error
+    };
+
+    // One transfer of `in` to `out` through relay, with the codes given.
+    statuses transfer(recordingRelay& relay, const std::string& senderCode = theCode,
+                      const std::string& receiverCode = theCode) {
+        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), receiverCode, path("out")});
+        plixProcess sender(dir_, {"send", "--relay", relay.address(), senderCode, path("in")});
+        statuses s{sender.waitExit(), receiver.waitExit(), "", ""};
+        s.sent = sender.stderrText();
+        s.received = receiver.stderrText();
+        return s;
+    }
+};
+
+TEST_F(PlixWire, TheRelayedBytesShowNoPlaintextAndTwoTransfersShareNothing) {
+    const std::string data = pattern(1 << 20, 11);
+    writeFile(path("in"), data);
+    std::string recorded[2];
+    for (auto& r : recorded) {
+        recordingRelay relay;
+        auto s = transfer(relay);
+        ASSERT_EQ(s.sender, 0) << s.sent;
+        ASSERT_EQ(s.receiver, 0) << s.received;
+        EXPECT_TRUE(readFile(path("out")) == data);
+        EXPECT_GT(relay.fromSender().size(), data.size());
+        EXPECT_FALSE(shareAWindow(data, relay.fromSender()));
+        EXPECT_FALSE(shareAWindow(data, relay.fromReceiver()));
+        r = relay.fromSender();
+        EXPECT_EQ(r.substr(0, 4), std::string("PLX\x02", 4));
+    }
+    // The same file under the same code: nothing in common but the opening "PLX" 0x02.
+    EXPECT_FALSE(shareAWindow(std::string_view(recorded[0]).substr(4), std::string_view(recorded[1]).substr(4)));
+}
+
+TEST_F(PlixWire, AWrongSecretEndsTheExchangeBeforeAnyStreamByte) {
+    writeFile(path("in"), pattern(fileSize, 12));
+    recordingRelay relay;
+    auto s = transfer(relay, "123456-4021-3377", "123456-4021-3378");
+    EXPECT_EQ(s.sender, 7) << s.sent;
+    EXPECT_EQ(s.receiver, 7) << s.received;
+    // The sender's first message and its refusal; the receiver's reply.
+    EXPECT_EQ(relay.fromSender().size(), 4 + pc::sidSize + pc::cpace::pointSize + 1);
+    EXPECT_EQ(relay.fromSender().back(), pc::refusalByte);
+    EXPECT_EQ(relay.fromReceiver().size(), 4 + pc::cpace::pointSize + pc::confirmTagSize);
+    EXPECT_EQ(dataFiles(), std::vector<std::string>{"in"});
+}
+
+std::string flipped(std::string_view frame) {
+    std::string f(frame);
+    f[f.size() / 2] ^= 0x20;
+    return f;
+}
+
+TEST_F(PlixWire, EveryTamperingIsRefusedAndBothEndsAreTold) {
+    using hook = recordingRelay::frameHook;
+    const std::string data = pattern(fileSize, 13);
+    writeFile(path("in"), data);
+    auto onFrame = [](std::size_t at, std::function<std::string(std::string_view)> change) -> hook {
+        return [at, change](std::size_t k, std::string_view frame, std::string& out) {
+            out = k == at ? change(frame) : std::string(frame);
+            return true;
+        };
+    };
+    auto cutAt = [](std::size_t at, std::size_t keep) -> hook {
+        return [at, keep](std::size_t k, std::string_view frame, std::string& out) {
+            out = k == at ? frame.substr(0, keep) : frame;
+            return k != at;
+        };
+    };
+    std::string held;  // the frame that a swap holds back
+    hook swapOneAndTwo = [&held](std::size_t k, std::string_view frame, std::string& out) {
+        if (k == 1)
+            held = frame;
+        else
+            out = k == 2 ? std::string(frame) + held : std::string(frame);
+        return true;
+    };
+    // The receiver's verdict is its only frame of 22 bytes (the length, the
+    // kind, its byte and the tag); its probes have no byte.
+    hook flipVerdict = [](std::size_t, std::string_view frame, std::string& out) {
+        out = frame.size() == 22 ? flipped(frame) : std::string(frame);
+        return true;
+    };
+    const std::string forged = pc::texts::fill(pc::texts::transferFailed, pc::texts::frameForged);
+    const std::string truncated = pc::texts::fill(pc::texts::transferFailed, pc::texts::truncated);
+    const std::string nacked = pc::texts::fill(pc::texts::transferFailed, pc::texts::nacked);
+    const std::string anyFailure = pc::texts::fill(pc::texts::transferFailed, "");
+    struct caseRow {
+        const char* name;
+        hook toReceiver, toSender;
+        int receiverStatus;
+        std::string receiverSays;
+        int senderStatus;
+        std::string senderSays;
+    } cases[] = {
+        {"a flipped byte in the header", onFrame(0, flipped), {}, 6, forged, 6, nacked},
+        {"a flipped byte in a data frame", onFrame(2, flipped), {}, 6, forged, 6, nacked},
+        {"a flipped byte in the end", onFrame(endFrame, flipped), {}, 6, forged, 6, nacked},
+        {"a dropped frame", onFrame(2, [](std::string_view) { return std::string(); }), {}, 6, forged, 6, nacked},
+        {"two frames swapped", swapOneAndTwo, {}, 6, forged, 6, nacked},
+        {"a frame replayed",
+         onFrame(1, [](std::string_view f) { return std::string(f) + std::string(f); }),
+         {},
+         6,
+         forged,
+         6,
+         nacked},
+        {"the stream truncated in a frame", cutAt(3, 1000), {}, 6, truncated, 6, anyFailure},
+        {"the stream cut before the final chunk", cutAt(lastData, 0), {}, 6, truncated, 6, anyFailure},
+        // The receiver has stored an intact stream; only the sender cannot know it.
+        {"a flipped byte in the verdict",
+         {},
+         flipVerdict,
+         0,
+         pc::texts::fill(pc::texts::received, std::to_string(fileSize)),
+         6,
+         forged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("out"), "old content");
+        recordingRelay relay(c.toReceiver, c.toSender);
+        auto s = transfer(relay);
+        EXPECT_EQ(s.receiver, c.receiverStatus);
+        EXPECT_NE(s.received.find(c.receiverSays + "\n"), std::string::npos) << s.received;
+        EXPECT_EQ(s.sender, c.senderStatus);
+        EXPECT_NE(s.sent.find(c.senderSays), std::string::npos) << s.sent;
+        EXPECT_TRUE(readFile(path("out")) == (c.receiverStatus == 0 ? data : "old content"));
+        EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
+    }
+}
+
+}  // namespace
+}  // namespace plix::test
