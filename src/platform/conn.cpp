@@ -24,7 +24,8 @@ namespace {
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one timed operation shares with its deadline timer, which may still run
-// after the operation has returned. Both run on the connection's strand.
+// after the operation has returned (its wait ended as the operation did) and
+// after the connection has gone. Both run on the connection's strand.
 struct deadlineWatch {
     asio::cancellation_signal cancel;
     bool expired = false;
@@ -46,6 +47,9 @@ auto untilDeadline(const Conn::deadline& d, Start start)
         watch->cancel.emit(asio::cancellation_type::terminal);
     });
     auto result = co_await start(asio::bind_cancellation_slot(watch->cancel.slot(), asTuple));
+    // The operation leaves its cancellation handler in the slot, and that
+    // handler points into the socket: a late timer must find the slot empty.
+    watch->cancel.slot().clear();
     timer.cancel();
     if (watch->expired && std::get<0>(result) == asio::error::operation_aborted) co_return std::nullopt;
     co_return result;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include <array>
@@ -113,6 +115,34 @@ TEST_F(ConnTest, CloseFromAnotherTaskWakesABlockedRead) {
     EXPECT_EQ(pending.get().err.text, failure("read", "use of closed network connection"));
     EXPECT_TRUE(p.conn->close());  // a second close fails harmlessly
     EXPECT_TRUE(p.peer->waitClosed());
+}
+
+// Waits for the connection to be readable under a deadline, then lets it go
+// at once.
+asio::awaitable<void> waitThenDrop(std::shared_ptr<Conn> conn, steadyClock::duration limit) {
+    conn->setReadDeadline(steadyClock::now() + limit);
+    co_await conn->waitReadable();
+    conn.reset();
+}
+
+// Data and the deadline arrive in one turn of the event loop, so the
+// deadline's timer runs after its wait has returned and the connection has
+// gone: it must not reach into the socket (AddressSanitizer shows it if it
+// does). The loop's one thread is held up while both become due.
+TEST(ConnDeadline, ATimerDueAsItsWaitEndsDoesNotOutliveTheConnection) {
+    for (int round = 0; round < 5; ++round) {
+        asio::io_context ioc;
+        auto p = test::makeConnPair(ioc);
+        auto& peer = *p.peer;
+        auto executor = p.conn->executor();
+        asio::co_spawn(executor, waitThenDrop(std::move(p.conn), 30ms), asio::detached);
+        asio::post(ioc, [] { std::this_thread::sleep_for(150ms); });  // once the wait has begun
+        std::thread loop([&] { ioc.run(); });
+        std::this_thread::sleep_for(60ms);
+        peer.send("x");
+        loop.join();
+        EXPECT_TRUE(peer.waitClosed());
+    }
 }
 
 }  // namespace
