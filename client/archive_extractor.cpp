@@ -68,11 +68,15 @@ constexpr int extractFlags =
 }  // namespace
 
 archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, extractOptions options)
-    : dir_(std::move(dir)), manifest_(std::move(manifest)), options_(std::move(options)) {}
+    : dir_(std::move(dir)),
+      manifest_(std::move(manifest)),
+      options_(std::move(options)),
+      announced_(manifest_.names.begin(), manifest_.names.end()) {}
 
 archiveExtractor::~archiveExtractor() { abort(); }
 
 bool archiveExtractor::extract(const archiveSource& source) {
+    if (!staging_.empty()) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
     std::string dir = dir_.empty() ? "." : dir_;
     // Without a symbolic link in the staging folder's path, libarchive's check
     // of links on the way to each name passes only what the archive made.
@@ -117,8 +121,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (staging_.size() + 1 + name.size() >= PATH_MAX)
         return refuse(name, texts::fill(texts::longName, std::to_string(PATH_MAX - 2 - staging_.size())));
     std::string top(topLevelOf(name));
-    if (std::find(manifest_.names.begin(), manifest_.names.end(), top) == manifest_.names.end())
-        return refuse(name, texts::unannouncedName);
+    if (!announced_.contains(top)) return refuse(name, texts::unannouncedName);
 
     std::string key = withoutSlash(name);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -138,16 +141,20 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     archive_entry_copy_pathname(entry, (staging_ + "/" + name).c_str());
     if (archive_write_header(disk, entry) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
 
+    // A file's bytes count as far as its blocks reach: the holes of a file
+    // sent with holes count as sent.
     const void* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t before = bytes_;
     int r;
     while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
-        bytes_ += size;
+        bytes_ = before + static_cast<std::uint64_t>(offset) + size;
         options_.progress(name, bytes_);
     }
     if (r != ARCHIVE_EOF) return damaged(reader);
+    if (type == AE_IFREG && !hardlink) bytes_ = before + static_cast<std::uint64_t>(archive_entry_size(entry));
     if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
     ++entries_;
     topLevel_.insert(top);

@@ -71,6 +71,7 @@ private:
     extractOptions options_;
     std::string staging_;
     std::string error_;
+    std::unordered_set<std::string> announced_;  // the manifest's names
     std::unordered_set<std::string> files_;  // regular files extracted, for hard links
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;

@@ -1,5 +1,8 @@
 // Writing a planned archive as it goes: a POSIX pax tar stream, in blocks of
-// archiveBlock bytes, into a sink, with no archive on disk.
+// archiveBlock bytes, into a sink, with no archive on disk. Each entry has
+// an extended header, which gives its name as the bytes it has here and its
+// modification time to the nanosecond; a file with holes is sent as its
+// data regions (GNU sparse format 1.0 within pax).
 #pragma once
 
 #include "archive_plan.hpp"

@@ -34,6 +34,27 @@ bool exists(int dir, const std::string& name) {
     return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// A folder is moved to another parent only when it can be written (its ".."
+// changes), and the move may touch its times: both are put back after.
+class keptAttributes {
+public:
+    keptAttributes(int dir, const std::string& name)
+        : ok_(::fstatat(dir, name.c_str(), &st_, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (ok_ && S_ISDIR(st_.st_mode) && (st_.st_mode & S_IWUSR) == 0)
+            ::fchmodat(dir, name.c_str(), (st_.st_mode & 07777) | S_IWUSR, 0);
+    }
+    void restore(int dir, const std::string& name) const {
+        if (!ok_) return;
+        if (S_ISDIR(st_.st_mode)) ::fchmodat(dir, name.c_str(), st_.st_mode & 07777, 0);
+        const timespec times[2] = {st_.st_atim, st_.st_mtim};
+        ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+
+private:
+    struct stat st_ {};
+    bool ok_;
+};
+
 class mover {
 public:
     mover(int from, int to, const std::vector<std::string>& names) : from_(from), to_(to), names_(names) {}
@@ -62,12 +83,16 @@ public:
     void undo() {
         for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
             const char* name = it->name.c_str();
+            keptAttributes moved(to_, it->name);
             if (it->way == how::exchanged) {
+                keptAttributes replaced(from_, it->name);
                 ::renameat2(to_, name, from_, name, RENAME_EXCHANGE);
-                continue;
+                replaced.restore(to_, it->name);
+            } else {
+                ::renameat(to_, name, from_, name);
+                if (it->way == how::setAside) ::renameat(from_, it->aside.c_str(), to_, name);
             }
-            ::renameat(to_, name, from_, name);
-            if (it->way == how::setAside) ::renameat(from_, it->aside.c_str(), to_, name);
+            moved.restore(from_, it->name);
         }
     }
 
@@ -98,27 +123,6 @@ private:
     unsigned asides_ = 0;
 };
 
-// A folder is moved to another parent only when it can be written (its ".."
-// changes), and the move may touch its times: both are put back after.
-class keptAttributes {
-public:
-    keptAttributes(int dir, const std::string& name)
-        : ok_(::fstatat(dir, name.c_str(), &st_, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (ok_ && S_ISDIR(st_.st_mode) && (st_.st_mode & S_IWUSR) == 0)
-            ::fchmodat(dir, name.c_str(), (st_.st_mode & 07777) | S_IWUSR, 0);
-    }
-    void restore(int dir, const std::string& name) const {
-        if (!ok_) return;
-        if (S_ISDIR(st_.st_mode)) ::fchmodat(dir, name.c_str(), st_.st_mode & 07777, 0);
-        const timespec times[2] = {st_.st_atim, st_.st_mtim};
-        ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-
-private:
-    struct stat st_ {};
-    bool ok_;
-};
-
 }  // namespace
 
 bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
@@ -127,6 +131,14 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
     if (source.fd() < 0 || destination.fd() < 0) {
         error = texts::fill(texts::commitFailed, source.fd() < 0 ? from : to, sysMessage(errno));
         return false;
+    }
+    // Names that exist are refused before anything moves; place() checks
+    // again for those that appear meanwhile.
+    for (const std::string& name : names) {
+        if (!overwrite && exists(destination.fd(), name)) {
+            error = texts::fill(texts::nameExists, shownName(name));
+            return false;
+        }
     }
     mover m(source.fd(), destination.fd(), names);
     for (const std::string& name : names) {

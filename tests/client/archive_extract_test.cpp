@@ -3,6 +3,7 @@
 // nothing is left once it is aborted; committing never replaces unasked.
 #include "archive_fixture.hpp"
 #include "archive_manifest.hpp"
+#include "move_into_place.hpp"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -197,6 +198,28 @@ TEST(archiveExtractor, commitNeverReplacesUnasked) {
     EXPECT_EQ(test::namesIn(dst / "top"), std::vector<std::string>{"new"});
     EXPECT_EQ(test::readFile(dst / "note.txt"), "theirs");
     EXPECT_EQ(modeOf(dst / "top") & 07777, 0555u);  // a folder that could not be written moved all the same
+}
+
+// A name that cannot be moved puts back those moved before it.
+TEST(moveIntoPlace, allOrNothing) {
+    tempDir from, to;
+    test::writeFile(from / "a", "a");
+    test::makeFolder(from / "ro", 0555);
+    test::writeFile(to / "b", "theirs");
+    std::string error;
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error));
+    EXPECT_NE(error.find("cannot move \"missing\" into place: no such file"), std::string::npos) << error;
+    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    EXPECT_EQ(test::namesIn(to.path()), std::vector<std::string>{"b"});
+    EXPECT_EQ(modeOf(from / "ro") & 07777, 0555u);
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error));
+    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    test::writeFile(from / "b", "mine");
+    ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error)) << error;
+    EXPECT_EQ(test::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
+    EXPECT_EQ(test::readFile(to / "b"), "mine");
+    EXPECT_EQ(test::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
+    EXPECT_EQ(test::readFile(from / "b"), "theirs");
 }
 
 TEST(stagingFolder, removesDeepReadOnlyTreesWithoutFollowingLinks) {

@@ -83,13 +83,14 @@ inline std::vector<std::string> namesIn(const std::string& dir) {
 }
 
 // Every entry below root (root itself as "."), described by its kind,
-// permission bits, modification time (to the second), and content or target.
+// permission bits, modification time, and content or target.
 inline std::map<std::string, std::string> describeTree(const std::string& root, const std::string& name = ".") {
     std::map<std::string, std::string> out;
     std::string path = name == "." ? root : root + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return out;
-    std::string d = std::to_string(st.st_mode & 07777) + " t" + std::to_string(st.st_mtim.tv_sec) + " ";
+    std::string d = std::to_string(st.st_mode & 07777) + " t" + std::to_string(st.st_mtim.tv_sec) + "." +
+                    std::to_string(st.st_mtim.tv_nsec) + " ";
     if (S_ISREG(st.st_mode)) {
         d = "file " + d + readFile(path);
     } else if (S_ISLNK(st.st_mode)) {

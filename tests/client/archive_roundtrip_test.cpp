@@ -5,7 +5,9 @@
 #include "archive_manifest.hpp"
 #include "archive_plan.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,42 @@ TEST(archiveWriter, fileChangingSizeIsAnError) {
         x.abort();
         EXPECT_TRUE(test::namesIn(dst.path()).empty());
     }
+}
+
+// A file with holes travels as its data and arrives with its holes.
+TEST(archiveRoundTrip, sparseFileKeepsItsHoles) {
+    tempDir src, dst;
+    std::string path = src / "sparse";
+    constexpr off_t size = (1LL << 30) + 7, middle = 300LL << 20;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, middle), 6);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    planOutcome planned = planArchive({path});
+    ASSERT_EQ(planned.plan.totalBytes, static_cast<std::uint64_t>(size));
+    std::string tar = test::archiveOf(planned.plan);
+    EXPECT_LT(tar.size(), 1u << 20);
+    archiveExtractor x(dst.path(), manifestOf(planned.plan));
+    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 5000))) << x.error();
+    EXPECT_EQ(x.contentBytes(), static_cast<std::uint64_t>(size));
+    ASSERT_TRUE(x.commit(false)) << x.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((dst / "sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    fd = ::open((dst / "sparse").c_str(), O_RDONLY | O_CLOEXEC);
+    char head[5] = {}, mid[7] = {}, zeros[4] = {1, 1, 1, 1}, last = 1;
+    EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(::pread(fd, mid, 6, middle), 6);
+    EXPECT_EQ(::pread(fd, zeros, 4, middle - 4), 4);
+    EXPECT_EQ(::pread(fd, &last, 1, size - 1), 1);
+    ::close(fd);
+    EXPECT_STREQ(head, "head");
+    EXPECT_STREQ(mid, "middle");
+    EXPECT_EQ(std::string(zeros, 4), std::string(4, '\0'));
+    EXPECT_EQ(last, 0);
 }
 
 TEST(archiveWriter, sinkRefusalStopsTheArchive) {
