@@ -101,6 +101,30 @@ inline constexpr const char* secondHeader = "a second stream header";
 inline constexpr const char* frameAfterEnd = "a frame after the end of the stream";
 inline constexpr const char* framesExhausted = "more frames than the counter allows";
 
+// Folders and several files (the archive).
+inline constexpr const char* noTopLevelName = "plix: %s has no name to send it under";
+inline constexpr const char* sameTopLevelName = "plix: %s and %s would both be sent as %s";
+inline constexpr const char* skippedSpecial = "plix: skipping %s: not a file, folder or symbolic link";
+inline constexpr const char* archiveFailed = "plix: cannot write the archive: %s";
+inline constexpr const char* archiveRefused = "plix: refused %s in the archive: %s";
+inline constexpr const char* archiveDamaged = "plix: the archive is damaged: %s";
+inline constexpr const char* archiveUnlike = "plix: the archive does not match its announced contents: %s";
+inline constexpr const char* nameExists = "plix: %s exists already";
+inline constexpr const char* commitFailed = "plix: cannot move %s into place: %s";
+// Why an archive's entry is refused (after "refused NAME in the archive: ").
+inline constexpr const char* absoluteName = "an absolute path";
+inline constexpr const char* dotDotName = "a . or .. component";
+inline constexpr const char* emptyName = "an empty name";
+inline constexpr const char* longName = "a name longer than %s bytes";
+inline constexpr const char* specialEntry = "a device file, FIFO or socket";
+inline constexpr const char* strayLink = "a hard link to a name that is no file of the archive";
+inline constexpr const char* unannouncedName = "a name that was not announced";
+// How the archive differs from its announced contents.
+inline constexpr const char* entryCountDiffers = "%s entries announced, %s received";
+inline constexpr const char* byteCountDiffers = "%s content bytes announced, %s received";
+inline constexpr const char* missingName = "a top-level name that was announced is missing";
+inline constexpr const char* malformedManifest = "malformed list of names";
+
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";
 

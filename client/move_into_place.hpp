@@ -1,0 +1,16 @@
+// Moving names from one folder into another as one step: all of them or none.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plix::client {
+
+// Moves each of names from the folder from into the folder to, both on one
+// file system. A name that exists in to is replaced only when overwrite says
+// so; what it replaces goes into from, for the caller to remove. When any
+// name cannot be moved, those already moved go back, and error says why.
+bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
+                   bool overwrite, std::string& error);
+
+}  // namespace plix::client

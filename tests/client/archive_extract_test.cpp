@@ -1,0 +1,241 @@
+// What a hostile or broken archive can do to the receiver: each is refused
+// or made harmless, nothing is written outside the staging folder, and
+// nothing is left once it is aborted; committing never replaces unasked.
+#include "archive_fixture.hpp"
+#include "archive_manifest.hpp"
+#include "move_into_place.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <gtest/gtest.h>
+
+namespace plix::client {
+namespace {
+
+using test::rawEntry;
+using test::tempDir;
+
+archiveManifest manifestFor(const std::vector<rawEntry>& entries, std::vector<std::string> names = {"top"}) {
+    archiveManifest m{std::move(names), 0, entries.size()};
+    for (const rawEntry& e : entries) m.totalBytes += e.content.size();
+    return m;
+}
+
+rawEntry folder(std::string name, mode_t perm = 0755) { return {std::move(name), AE_IFDIR, perm}; }
+rawEntry file(std::string name, std::string content = "x", mode_t perm = 0644) {
+    return {std::move(name), AE_IFREG, perm, std::move(content)};
+}
+rawEntry symlinkTo(std::string name, std::string target) {
+    rawEntry e{std::move(name), AE_IFLNK, 0777};
+    e.symlink = std::move(target);
+    return e;
+}
+rawEntry hardlinkTo(std::string name, std::string target) {
+    rawEntry e{std::move(name), AE_IFREG};
+    e.hardlink = std::move(target);
+    return e;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
+    tempDir victim;  // outside the destination: must stay as it is
+    test::writeFile(victim / "secret", "secret\n");
+    struct row {
+        const char* what;
+        std::vector<rawEntry> entries;
+        std::string refusal;  // a part of the error; empty when extracted, made harmless
+    };
+    rawEntry device{"top/null", AE_IFCHR, 0666};
+    device.rdev = makedev(1, 3);
+    const row rows[] = {
+        {"absolute path", {file(victim / "evil")}, "an absolute path"},
+        {"dot-dot escape", {folder("top"), file("top/../../evil")}, "a . or .. component"},
+        {"dot component", {file("./top")}, "a . or .. component"},
+        {"empty component", {file("top//x")}, "an empty name"},
+        {"write through a link",
+         {folder("top"), symlinkTo("top/out", victim.path()), file("top/out/evil")},
+         "through symlink top/"},
+        {"write through a top-level link", {symlinkTo("top", victim.path()), file("top/evil")}, "through symlink top/"},
+        {"hard link to /etc/passwd", {folder("top"), hardlinkTo("top/pw", "/etc/passwd")}, "a hard link"},
+        {"hard link out by ..", {folder("top"), hardlinkTo("top/pw", "top/../../x")}, "a hard link"},
+        {"hard link through a link",
+         {folder("top"), symlinkTo("top/etc", "/etc"), hardlinkTo("top/pw", "top/etc/passwd")},
+         "a hard link"},
+        {"hard link to a file made a link",
+         {folder("top"), file("top/f"), symlinkTo("top/f", "/etc/passwd"), hardlinkTo("top/pw", "top/f")},
+         "a hard link"},
+        {"device node", {folder("top"), device}, "a device file, FIFO or socket"},
+        {"FIFO", {folder("top"), {"top/fifo", AE_IFIFO, 0644}}, "a device file, FIFO or socket"},
+        {"name not announced", {folder("top"), file("other")}, "a name that was not announced"},
+        {"name of 10,000 bytes", {folder("top"), file("top/" + std::string(10000, 'n'))}, "a name longer than"},
+        {"setuid, setgid and sticky bits", {folder("top", 01777), file("top/suid", "x", 06755)}, ""},
+        {"hard link inside the tree", {folder("top"), file("top/f", "same"), hardlinkTo("top/h", "top/f")}, ""},
+        {"link pointing out", {folder("top"), symlinkTo("top/out", victim / "secret")}, ""},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dst;
+        archiveExtractor x(dst.path(), manifestFor(r.entries));
+        std::string tar = test::tarOf(r.entries);
+        bool ok = x.extract(test::chunkedSource(tar, 777));
+        EXPECT_EQ(test::namesIn(victim.path()), std::vector<std::string>{"secret"});
+        EXPECT_EQ(test::readFile(victim / "secret"), "secret\n");
+        if (r.refusal.empty()) {
+            ASSERT_TRUE(ok) << x.error();
+            ASSERT_TRUE(x.commit(false)) << x.error();
+            EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{"top"});
+        } else {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(x.error().find(r.refusal), std::string::npos) << x.error();
+            EXPECT_LT(x.error().size(), 400u) << x.error();
+            EXPECT_EQ(test::namesIn(dst.path()).size(), 1u);  // the staging folder alone
+            x.abort();
+            EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(archiveExtractor, modesAreTheSendersWithoutSpecialBits) {
+    tempDir dst;
+    std::vector<rawEntry> entries = {folder("top", 01777), file("top/suid", "x", 06755), file("top/ro", "y", 0400)};
+    archiveExtractor x(dst.path(), manifestFor(entries));
+    std::string tar = test::tarOf(entries);
+    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+    ASSERT_TRUE(x.commit(false)) << x.error();
+    EXPECT_EQ(modeOf(dst / "top") & 07777, 0777u);
+    EXPECT_EQ(modeOf(dst / "top/suid") & 07777, 0755u);
+    EXPECT_EQ(modeOf(dst / "top/ro") & 07777, 0400u);
+}
+
+TEST(archiveExtractor, ownersOnlyWhenAsked) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore);
+        tempDir dst;
+        rawEntry owned = file("top");
+        owned.uid = 4321;
+        archiveExtractor x(dst.path(), manifestFor({owned}), {restore});
+        std::string tar = test::tarOf({owned});
+        ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+        ASSERT_TRUE(x.commit(false)) << x.error();
+        struct stat st {};
+        ASSERT_EQ(::lstat((dst / "top").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, restore ? 4321u : 0u);
+    }
+}
+
+TEST(archiveExtractor, truncatedOrUnlikeItsManifestIsRefused) {
+    std::vector<rawEntry> entries = {folder("top"), file("top/a", test::patterned(1000)),
+                                     file("top/b", test::patterned(3000)), file("top/c", "")};
+    std::string tar = test::tarOf(entries);
+    archiveManifest manifest = manifestFor(entries);
+    // Cut anywhere before the end-of-archive blocks: inside a header, inside
+    // content, or right between two entries.
+    std::vector<std::size_t> cuts = {1, 100, 511, 513, 2000};
+    for (std::size_t at = 0; at + 1024 < tar.size(); at += 512) cuts.push_back(at);
+    for (std::size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        tempDir dst;
+        archiveExtractor x(dst.path(), manifest);
+        EXPECT_FALSE(x.extract(test::chunkedSource(std::string_view(tar).substr(0, cut), 300)));
+        EXPECT_FALSE(x.commit(false));
+        x.abort();
+        EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{});
+    }
+    struct row {
+        const char* what;
+        archiveManifest manifest;
+        const char* error;
+    };
+    const row rows[] = {
+        {"more entries", {{"top"}, manifest.totalBytes, manifest.entries + 1}, "5 entries announced, 4 received"},
+        {"more bytes", {{"top"}, manifest.totalBytes + 1, manifest.entries}, "4001 content bytes announced"},
+        {"a name not sent", {{"top", "more"}, manifest.totalBytes, manifest.entries}, "is missing"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dst;
+        archiveExtractor x(dst.path(), r.manifest);
+        EXPECT_FALSE(x.extract(test::chunkedSource(tar, 1000)));
+        EXPECT_NE(x.error().find(r.error), std::string::npos) << x.error();
+    }
+}
+
+// Extracts top/ (with new) and note.txt into dst.
+void extractSample(archiveExtractor& x) {
+    std::vector<rawEntry> entries = {folder("top", 0555), file("top/new", "new"), file("note.txt", "theirs")};
+    std::string tar = test::tarOf(entries);
+    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+}
+
+TEST(archiveExtractor, commitNeverReplacesUnasked) {
+    archiveManifest manifest{{"top", "note.txt"}, 9, 3};
+    tempDir dst;
+    {
+        archiveExtractor x(dst.path(), manifest);
+        extractSample(x);
+        // The name appears after the receiver asked and before the commit.
+        test::writeFile(dst / "note.txt", "mine");
+        EXPECT_FALSE(x.commit(false));
+        EXPECT_NE(x.error().find("\"note.txt\" exists already"), std::string::npos) << x.error();
+        EXPECT_EQ(test::readFile(dst / "note.txt"), "mine");
+        EXPECT_EQ(test::namesIn(dst.path()).size(), 2u);  // note.txt and the staging folder, top moved back
+        EXPECT_EQ(modeOf(dst / "top"), 0u);
+    }
+    EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{"note.txt"});  // the destructor aborted
+
+    test::makeFolder(dst / "top");
+    test::writeFile(dst / "top/old", "old");
+    archiveExtractor x(dst.path(), manifest);
+    extractSample(x);
+    ASSERT_TRUE(x.commit(true)) << x.error();
+    EXPECT_EQ(test::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "top"}));
+    EXPECT_EQ(test::namesIn(dst / "top"), std::vector<std::string>{"new"});
+    EXPECT_EQ(test::readFile(dst / "note.txt"), "theirs");
+    EXPECT_EQ(modeOf(dst / "top") & 07777, 0555u);  // a folder that could not be written moved all the same
+}
+
+// A name that cannot be moved puts back those moved before it.
+TEST(moveIntoPlace, allOrNothing) {
+    tempDir from, to;
+    test::writeFile(from / "a", "a");
+    test::makeFolder(from / "ro", 0555);
+    test::writeFile(to / "b", "theirs");
+    std::string error;
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error));
+    EXPECT_NE(error.find("cannot move \"missing\" into place: no such file"), std::string::npos) << error;
+    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    EXPECT_EQ(test::namesIn(to.path()), std::vector<std::string>{"b"});
+    EXPECT_EQ(modeOf(from / "ro") & 07777, 0555u);
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error));
+    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    test::writeFile(from / "b", "mine");
+    ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error)) << error;
+    EXPECT_EQ(test::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
+    EXPECT_EQ(test::readFile(to / "b"), "mine");
+    EXPECT_EQ(test::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
+    EXPECT_EQ(test::readFile(from / "b"), "theirs");
+}
+
+TEST(stagingFolder, removesDeepReadOnlyTreesWithoutFollowingLinks) {
+    tempDir outside, dir;
+    test::writeFile(outside / "keep", "keep");
+    std::string root = dir / "tree", at = root;
+    test::makeFolder(root);
+    for (int i = 0; i < 300; ++i) test::makeFolder(at += "/d");
+    test::writeFile(at + "/f", "x", 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (at + "/out").c_str()), 0);
+    for (std::string p = at; p.size() >= root.size(); p = p.substr(0, p.rfind('/'))) ::chmod(p.c_str(), 0500);
+    EXPECT_TRUE(removeTree(root.c_str()));
+    EXPECT_EQ(modeOf(root), 0u);
+    EXPECT_EQ(test::readFile(outside / "keep"), "keep");
+    EXPECT_TRUE(removeTree((dir / "absent").c_str()));
+}
+
+}  // namespace
+}  // namespace plix::client

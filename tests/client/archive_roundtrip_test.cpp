@@ -1,0 +1,215 @@
+// A tree planned, written as a stream and extracted again keeps what the
+// sender had; the sender's mistakes and a file that changes while it is sent
+// are caught.
+#include "archive_fixture.hpp"
+#include "archive_manifest.hpp"
+#include "archive_plan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace plix::client {
+namespace {
+
+using test::tempDir;
+
+std::map<std::string, std::string> describeAll(const tempDir& dir, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> all;
+    for (const std::string& name : names) {
+        for (auto& [path, d] : test::describeTree(dir / name)) all[name + "/" + path] = d;
+    }
+    return all;
+}
+
+TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
+    tempDir src;
+    planOutcome planned = planArchive(test::makeSampleTree(src));
+    ASSERT_EQ(planned.error, "");
+    const archivePlan& plan = planned.plan;
+    EXPECT_EQ(plan.topLevelNames, (std::vector<std::string>{"photos", "note.txt"}));
+    std::uint64_t total = 0;
+    for (const planEntry& e : plan.entries) total += e.size;
+    EXPECT_EQ(plan.totalBytes, total);
+    EXPECT_EQ(plan.totalBytes, 6 + 18 + 3 * archiveBlock + 12345 + 8 + 10 + 22 + 5 + 12);
+    EXPECT_TRUE(plan.skipped.empty());
+
+    test::sinkRecord record;
+    std::uint64_t lastProgress = 0;
+    archiveWriteOutcome written =
+        writeArchive(plan, test::recordingSink(record), [&](const std::string& name, std::uint64_t sent) {
+            EXPECT_GT(sent, lastProgress) << name;
+            lastProgress = sent;
+        });
+    ASSERT_EQ(written.failed, archiveWriteOutcome::fault::none) << written.error;
+    EXPECT_EQ(lastProgress, plan.totalBytes);
+    // Whole blocks but the last, which is not padded out.
+    ASSERT_GT(record.pieces.size(), 3u);
+    for (std::size_t i = 0; i + 1 < record.pieces.size(); ++i) EXPECT_EQ(record.pieces[i], archiveBlock);
+    EXPECT_LE(record.pieces.back(), archiveBlock);
+
+    archiveManifest manifest = manifestOf(plan);
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{511}, std::size_t{4099}, archiveBlock + 3}) {
+        SCOPED_TRACE(chunk);
+        tempDir dst;
+        std::uint64_t received = 0;
+        archiveExtractor x(dst.path(), manifest, {false, [&](const std::string&, std::uint64_t n) { received = n; }});
+        ASSERT_TRUE(x.extract(test::chunkedSource(record.bytes, chunk))) << x.error();
+        EXPECT_EQ(received, plan.totalBytes);
+        EXPECT_EQ(test::namesIn(dst.path()).size(), 1u);  // only the staging folder until committed
+        ASSERT_TRUE(x.commit(false)) << x.error();
+        EXPECT_EQ(test::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
+        EXPECT_EQ(describeAll(dst, plan.topLevelNames), describeAll(src, plan.topLevelNames));
+        struct stat st {};
+        ASSERT_EQ(::lstat((dst / "photos/link-out").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));  // sent as the link, not as what it points to
+    }
+}
+
+TEST(archivePlan, namesAndRefusals) {
+    tempDir src;
+    test::makeFolder(src / "a");
+    test::makeFolder(src / "b");
+    test::makeFolder(src / "a/photos");
+    test::writeFile(src / "b/photos", "x");
+    test::writeFile(src / "a/photos/f", "12345");
+    ASSERT_EQ(::mkfifo((src / "a/photos/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("a/photos", (src / "tolink").c_str()), 0);
+    struct row {
+        std::vector<std::string> paths;
+        std::vector<std::string> names;  // when planned
+        std::string error;  // a part of the error otherwise
+    };
+    const row rows[] = {
+        {{src / "a/photos/"}, {"photos"}, ""},
+        {{src / "a/photos/."}, {"photos"}, ""},
+        {{src / "a/photos/f/.."}, {}, "not a directory"},
+        {{src / "a/photos/f", src / "tolink"}, {"f", "tolink"}, ""},
+        {{src / "a/photos", src / "b/photos"}, {}, "would both be sent as photos"},
+        {{"/"}, {}, "/ has no name"},
+        {{"//"}, {}, "has no name"},
+        {{src / "missing"}, {}, "cannot open " + src / "missing"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.paths.front());
+        planOutcome out = planArchive(r.paths);
+        EXPECT_EQ(out.plan.topLevelNames, r.names);
+        if (r.error.empty()) {
+            EXPECT_EQ(out.error, "");
+        } else {
+            EXPECT_NE(out.error.find(r.error), std::string::npos) << out.error;
+        }
+    }
+    // A FIFO is left out with a warning, and its folder is sent without it.
+    planOutcome out = planArchive({src / "a/photos"});
+    ASSERT_EQ(out.error, "");
+    ASSERT_EQ(out.plan.skipped.size(), 1u);
+    EXPECT_NE(out.plan.skipped[0].find("skipping " + src / "a/photos/fifo"), std::string::npos);
+    ASSERT_EQ(out.plan.entries.size(), 2u);
+    EXPECT_EQ(out.plan.entries[1].name, "photos/f");
+    EXPECT_EQ(out.plan.totalBytes, 5u);
+    // A symbolic link given as a path is sent as the link.
+    out = planArchive({src / "tolink"});
+    ASSERT_EQ(out.plan.entries.size(), 1u);
+    EXPECT_EQ(out.plan.entries[0].kind, entryKind::symlink);
+    EXPECT_EQ(out.plan.entries[0].target, "a/photos");
+}
+
+// A file that is not what the plan found when it is sent makes an error, and
+// what was written so far cannot pass for a whole archive.
+TEST(archiveWriter, fileChangingSizeIsAnError) {
+    enum class change { growBefore, shrinkBefore, growWhileSent, shrinkWhileSent, goneBefore };
+    for (change c : {change::growBefore, change::shrinkBefore, change::growWhileSent, change::shrinkWhileSent,
+                     change::goneBefore}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        tempDir src;
+        test::makeFolder(src / "top");
+        test::writeFile(src / "top/first", "first\n");
+        std::string file = src / "top/moving";
+        test::writeFile(file, test::patterned(2 * archiveBlock + 7));
+        planOutcome planned = planArchive({src / "top"});
+        ASSERT_EQ(planned.error, "");
+        if (c == change::growBefore) test::writeFile(file, test::patterned(2 * archiveBlock + 8));
+        if (c == change::shrinkBefore) {
+            ASSERT_EQ(::truncate(file.c_str(), 100), 0);
+        }
+        if (c == change::goneBefore) {
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+        }
+        test::sinkRecord record;
+        bool changed = false;
+        archiveWriteOutcome out =
+            writeArchive(planned.plan, test::recordingSink(record), [&](const std::string& name, std::uint64_t) {
+                if (name != "top/moving" || changed) return;
+                changed = true;
+                if (c == change::growWhileSent) test::writeFile(file, test::patterned(3 * archiveBlock));
+                if (c == change::shrinkWhileSent) {
+                    ASSERT_EQ(::truncate(file.c_str(), 10), 0);
+                }
+            });
+        EXPECT_EQ(out.failed, archiveWriteOutcome::fault::input);
+        const char* expected = c == change::goneBefore ? "cannot open " : "changed size while it was sent";
+        EXPECT_NE(out.error.find(expected), std::string::npos) << out.error;
+        EXPECT_NE(out.error.find(file), std::string::npos) << out.error;
+
+        tempDir dst;
+        archiveExtractor x(dst.path(), manifestOf(planned.plan));
+        EXPECT_FALSE(x.extract(test::chunkedSource(record.bytes, 1000)));
+        x.abort();
+        EXPECT_TRUE(test::namesIn(dst.path()).empty());
+    }
+}
+
+// A file with holes travels as its data and arrives with its holes.
+TEST(archiveRoundTrip, sparseFileKeepsItsHoles) {
+    tempDir src, dst;
+    std::string path = src / "sparse";
+    constexpr off_t size = (1LL << 30) + 7, middle = 300LL << 20;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "middle", 6, middle), 6);
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+    planOutcome planned = planArchive({path});
+    ASSERT_EQ(planned.plan.totalBytes, static_cast<std::uint64_t>(size));
+    std::string tar = test::archiveOf(planned.plan);
+    EXPECT_LT(tar.size(), 1u << 20);
+    archiveExtractor x(dst.path(), manifestOf(planned.plan));
+    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 5000))) << x.error();
+    EXPECT_EQ(x.contentBytes(), static_cast<std::uint64_t>(size));
+    ASSERT_TRUE(x.commit(false)) << x.error();
+    struct stat st {};
+    ASSERT_EQ(::stat((dst / "sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    fd = ::open((dst / "sparse").c_str(), O_RDONLY | O_CLOEXEC);
+    char head[5] = {}, mid[7] = {}, zeros[4] = {1, 1, 1, 1}, last = 1;
+    EXPECT_EQ(::pread(fd, head, 4, 0), 4);
+    EXPECT_EQ(::pread(fd, mid, 6, middle), 6);
+    EXPECT_EQ(::pread(fd, zeros, 4, middle - 4), 4);
+    EXPECT_EQ(::pread(fd, &last, 1, size - 1), 1);
+    ::close(fd);
+    EXPECT_STREQ(head, "head");
+    EXPECT_STREQ(mid, "middle");
+    EXPECT_EQ(std::string(zeros, 4), std::string(4, '\0'));
+    EXPECT_EQ(last, 0);
+}
+
+TEST(archiveWriter, sinkRefusalStopsTheArchive) {
+    tempDir src;
+    test::writeFile(src / "big", test::patterned(5 * archiveBlock));
+    planOutcome planned = planArchive({src / "big"});
+    int pieces = 0;
+    archiveWriteOutcome out = writeArchive(
+        planned.plan, [&](std::string_view) { return ++pieces < 2; }, test::ignoreProgress);
+    EXPECT_EQ(out.failed, archiveWriteOutcome::fault::sink);
+    EXPECT_EQ(pieces, 2);
+}
+
+}  // namespace
+}  // namespace plix::client
