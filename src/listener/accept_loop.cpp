@@ -47,7 +47,7 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             setConnOptions(fd);
-            const std::size_t loop = loops.leastLoaded();
+            const std::size_t loop = loops.pickLoop();
             asio::ip::tcp::socket socket(loops.context(loop));
             std::error_code ec;
             socket.assign(protocol, fd, ec);  // registers it with the event loop, which may fail

@@ -1,5 +1,5 @@
 // The accept loop: one handler task per accepted connection, on the event
-// loop that runs the fewest connections.
+// loop that ioContextPool::pickLoop gives.
 #pragma once
 
 #include "conn/server_context.hpp"
@@ -17,9 +17,10 @@ namespace plix {
 // pause. The remote address is the one accept gives: it stays known for a
 // client that resets before its connection is taken from the queue.
 // Each connection is registered with, and handled on, the event loop of
-// `loops` that runs the fewest connections at the time: the parties of a pair
-// meet on the waiting party's loop, so a plain round-robin would put every
-// relay on one loop when clients dial both parties back to back.
+// `loops` that pickLoop gives: by the count of connections, not round-robin,
+// because the parties of a pair meet on the waiting party's loop, and a
+// round-robin would put every relay on one loop when clients dial both
+// parties back to back.
 asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverContext& server);
 
 }  // namespace plix

@@ -9,13 +9,14 @@ ioContextPool::ioContextPool(std::size_t size) : loads_(std::make_unique<std::at
     }
 }
 
-std::size_t ioContextPool::leastLoaded() {
+std::size_t ioContextPool::pickLoop() {
     const std::size_t n = contexts_.size();
     std::size_t best = nextTie_;
     for (std::size_t k = 1; k < n; ++k) {
         const std::size_t i = (nextTie_ + k) % n;
         if (loadOf(i) < loadOf(best)) best = i;
     }
+    if (loadOf(0) <= loadOf(best) + homeSlack) return 0;
     nextTie_ = (best + 1) % n;  // the next tie goes to a later loop
     return best;
 }

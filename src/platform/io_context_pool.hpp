@@ -1,7 +1,7 @@
 // ioContextPool: one asio::io_context per thread, each run by exactly that
 // thread, so that a connection's handlers, timers and relay all run on one
-// thread and need no strand. Each context counts the connections it runs;
-// new connections go to the context with the fewest.
+// thread and need no strand. Each context counts the connections it runs,
+// which decides where new connections go (pickLoop).
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -29,9 +29,17 @@ public:
     std::atomic<int>& load(std::size_t i) { return loads_[i]; }
     int loadOf(std::size_t i) const { return loads_[i].load(std::memory_order_relaxed); }
 
-    // The context with the fewest connections; ties go round in turn, so that
-    // an even load still spreads. Called from one thread only (the accept loop).
-    std::size_t leastLoaded();
+    // How many connections more than the least loaded context the first one
+    // may run and still be given the next.
+    static constexpr int homeSlack = 4;
+
+    // The context for a new connection: the first one, where the accept loop
+    // runs, while it runs at most homeSlack connections more than the least
+    // loaded one, as a connection kept there wakes no other thread and a pair
+    // whose parties both came there needs no hand-over; else the one with the
+    // fewest connections, ties taking turns. Called from one thread only (the
+    // accept loop).
+    std::size_t pickLoop();
 
     // Starts one thread per context, which runs it until stop(), even while
     // it has nothing to do.

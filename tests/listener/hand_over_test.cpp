@@ -26,21 +26,20 @@ using namespace std::chrono_literals;
 using test::hello;
 constexpr auto paired = test::pairedLine;
 
-TEST(LeastLoaded, TheFewestConnectionsWinAndTiesTakeTurns) {
+TEST(PickLoop, TheAcceptLoopsOwnWinsWithinTheSlackThenTheFewestConnectionsTiesTakingTurns) {
+    static_assert(ioContextPool::homeSlack == 4);
     struct testCase {
         std::vector<int> loads;
         std::vector<std::size_t> picks;  // successive picks with the loads unchanged
     };
     const testCase cases[] = {
-        {{0, 0}, {0, 1, 0, 1}},
-        {{3, 1}, {1, 1, 1}},
-        {{2, 5, 2}, {0, 2, 0}},
-        {{4}, {0, 0}},
+        {{0, 0}, {0, 0, 0}},    {{4, 0}, {0, 0}},          {{5, 1}, {0}}, {{5, 0}, {1, 1}},
+        {{9, 3, 3}, {1, 2, 1}}, {{9, 2, 8, 2}, {1, 3, 1}}, {{7}, {0, 0}},
     };
     for (const auto& c : cases) {
         ioContextPool loops(c.loads.size());
         for (std::size_t i = 0; i < c.loads.size(); ++i) loops.load(i) = c.loads[i];
-        for (std::size_t want : c.picks) EXPECT_EQ(loops.leastLoaded(), want) << ::testing::PrintToString(c.loads);
+        for (std::size_t want : c.picks) EXPECT_EQ(loops.pickLoop(), want) << ::testing::PrintToString(c.loads);
     }
 }
 
@@ -63,39 +62,51 @@ protected:
 
     std::unique_ptr<test::client> dial() const { return std::make_unique<test::client>("127.0.0.1", port); }
 
-    // The connections each loop runs, once they stop changing for a moment.
-    std::pair<int, int> settledLoads() const {
-        std::pair<int, int> last{-1, -1};
+    // Idle connections on loop 0, the accept loop's own, past its slack: the
+    // next connection goes to loop 1 and the one after it back to loop 0.
+    void crowdLoop0() {
+        for (int i = 0; i <= ioContextPool::homeSlack; ++i) idle.push_back(dial());
+        expectLoads(ioContextPool::homeSlack + 1, 0);
+    }
+
+    // The connections each loop runs: want, as soon as they get there, or
+    // what they are after 5 s.
+    std::pair<int, int> loadsOnceAt(std::pair<int, int> want) const {
+        std::pair<int, int> now;
         for (int i = 0; i < 500; ++i) {
-            const std::pair<int, int> now{loops.loadOf(0), loops.loadOf(1)};
-            if (now == last) return now;
-            last = now;
+            now = {loops.loadOf(0), loops.loadOf(1)};
+            if (now == want) break;
             std::this_thread::sleep_for(10ms);
         }
-        return last;
+        return now;
+    }
+    void expectLoads(int loop0, int loop1) const {
+        EXPECT_EQ(loadsOnceAt({loop0, loop1}), std::make_pair(loop0, loop1));
     }
 
     test::stderrCapture log;
     serverContext context;  // outlives the loops, whose handlers use it
     ioContextPool loops{2};
     std::uint16_t port = 0;
+    std::vector<std::unique_ptr<test::client>> idle;
+    const int crowd = ioContextPool::homeSlack + 1;
 };
 
 // The parties start on different loops; after the pairing both run on the
 // waiting party's loop, relay both ways and end cleanly.
 TEST_F(HandOver, PartiesAcceptedOnTwoLoopsRelayOnTheWaitersLoop) {
+    crowdLoop0();
     for (bool senderWaits : {true, false}) {
         auto waiter = dial();
         waiter->send(hello(senderWaits ? "sender" : "receiver", "246810", "w"));
         ASSERT_TRUE(log.waitFor((senderWaits ? "sender" : "receiver") + std::string(" joined pair 246810")));
         auto partner = dial();
-        EXPECT_EQ(settledLoads(), std::make_pair(1, 1));
+        expectLoads(crowd + 1, 1);
 
         partner->send(hello(senderWaits ? "receiver" : "sender", "246810", "p"));
         EXPECT_EQ(waiter->readLine(), paired("246810", "p"));
         EXPECT_EQ(partner->readLine(), paired("246810", "w"));
-        const auto loads = settledLoads();
-        EXPECT_TRUE(loads == std::make_pair(2, 0) || loads == std::make_pair(0, 2)) << loads.first << loads.second;
+        expectLoads(crowd, 2);  // the partner came over to the waiter's loop
 
         const std::string there = test::pattern(300'000, 1), back = test::pattern(300'000, 2);
         waiter->send(there);
@@ -107,7 +118,7 @@ TEST_F(HandOver, PartiesAcceptedOnTwoLoopsRelayOnTheWaitersLoop) {
         const int ended = senderWaits ? 1 : 2;
         for (int i = 0; i < 500 && log.count("relay closed between") < ended; ++i) std::this_thread::sleep_for(10ms);
         EXPECT_EQ(log.count("relay closed between"), ended);
-        EXPECT_EQ(settledLoads(), std::make_pair(0, 0));
+        expectLoads(crowd, 0);
     }
     EXPECT_EQ(log.count("hand-over error"), 0);
 }
@@ -122,10 +133,8 @@ protected:
 // loop in the middle of its decision.
 TEST_F(HandOverAtTimeOut, AMatchAtTheMomentOfExpiryIsHandedOverAndRelays) {
     registry& reg = context.globalReg;
-    // The hook holds the waiter's loop, so the waiter must not share the
-    // accept loop's: an idle connection on loop 0 sends it to loop 1.
-    auto idle = dial();
-    for (int i = 0; i < 500 && loops.loadOf(0) == 0; ++i) std::this_thread::sleep_for(2ms);
+    // The hook holds the waiter's loop, which must not be the accept loop's.
+    crowdLoop0();
     std::promise<std::unique_ptr<test::client>> partnerJoined;
     reg.setTimeUpHook([&](const std::string& code) {
         auto partner = dial();
@@ -142,7 +151,7 @@ TEST_F(HandOverAtTimeOut, AMatchAtTheMomentOfExpiryIsHandedOverAndRelays) {
 
     EXPECT_EQ(waiter->readLine(), paired("135790", "late"));
     EXPECT_EQ(partner->readLine(), paired("135790", "early"));
-    EXPECT_EQ(settledLoads(), std::make_pair(1, 2));
+    expectLoads(crowd, 2);
     waiter->send("ping");
     EXPECT_EQ(partner->readExactly(4), "ping");
     partner->send("pong");
@@ -151,7 +160,7 @@ TEST_F(HandOverAtTimeOut, AMatchAtTheMomentOfExpiryIsHandedOverAndRelays) {
     partner->close();
     EXPECT_TRUE(log.waitFor("relay closed between"));
     EXPECT_EQ(log.count("expired"), 0);
-    EXPECT_EQ(settledLoads(), std::make_pair(1, 0));
+    expectLoads(crowd, 0);
 }
 
 }  // namespace
