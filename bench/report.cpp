@@ -75,10 +75,12 @@ std::vector<std::string> columnsOf(const results& r) {
     return out;
 }
 
+// The columns the goals compare the relay with: not direct, and not base,
+// the relay under test at another revision, shown beside it for comparison.
 std::vector<std::string> peersOf(const results& r) {
     std::vector<std::string> out;
     for (const auto& c : columnsOf(r))
-        if (c != "relay" && c != "direct") out.push_back(c);
+        if (c != "relay" && c != "direct" && c != "base") out.push_back(c);
     return out;
 }
 

@@ -4,11 +4,10 @@
 #include "listener/accept_loop.hpp"
 #include "listener/listener.hpp"
 #include "messages/texts.hpp"
+#include "platform/io_context_pool.hpp"
 #include "platform/log.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -52,13 +51,11 @@ int main(int argc, char** argv) {
     }
     logf(texts::listening, cl.listen);
 
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ioc(static_cast<int>(threads));
-    asio::co_spawn(asio::make_strand(ioc), server.globalReg.reaper(), reportEscape("reaper", true));
-    asio::co_spawn(asio::make_strand(ioc), acceptLoop(ioc, listener.fd, server), reportEscape("accept loop", true));
-
-    std::vector<std::thread> pool;
-    for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-    ioc.run();
-    for (auto& t : pool) t.join();
+    // One event loop per core, each run by one thread; the sweep and the
+    // accept loop run on the first.
+    ioContextPool loops(std::max(1u, std::thread::hardware_concurrency()));
+    asio::co_spawn(loops.context(0), server.globalReg.reaper(), reportEscape("reaper", true));
+    asio::co_spawn(loops.context(0), acceptLoop(loops, listener.fd, server), reportEscape("accept loop", true));
+    loops.start();
+    loops.join();
 }

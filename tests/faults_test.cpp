@@ -240,6 +240,42 @@ TEST(Faults, SocketThatCannotBeWatchedIsClosedAndAcceptingGoesOn) {
     EXPECT_EQ(r2.readExactly(3), "new");
 }
 
+// A pair whose completing connection cannot join the waiting party's event
+// loop (the kernel refuses to watch it there) is closed on both sides with a
+// log line; the server goes on pairing.
+TEST(Faults, HandOverThatCannotBeWatchedClosesThePairAndPairingGoesOn) {
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one event loop: no hand-over";
+    const std::string flag = std::filesystem::temp_directory_path() / ("plix-epoll-" + std::to_string(::getpid()));
+    std::filesystem::remove(flag);
+    std::uint16_t port = 0;
+    auto server = startServer(port, {std::string("LD_PRELOAD=") + PLIX_EPOLL_SHIM, "PLIX_FAIL_EPOLL_FLAG=" + flag});
+    ASSERT_TRUE(server);
+    // Five idle connections keep the accept loop's own event loop past its
+    // slack: the waiter goes to the other loop, the partner back to the first.
+    std::vector<client> crowd;
+    for (int i = 0; i < 5; ++i) crowd.emplace_back("127.0.0.1", port);
+    client waiter("127.0.0.1", port);
+    waiter.send(hello("sender", "565656", "w"));
+    ASSERT_NE(server->waitForLine("sender joined pair 565656"), "");
+    client partner("127.0.0.1", port);
+    client probe("127.0.0.1", port);  // answered only once the partner, dialled before it, has been accepted
+    probe.send("x\n");
+    ASSERT_EQ(probe.readLine(), errorLine("invalid hello json"));
+
+    std::ofstream(flag).put('x');
+    partner.send(hello("receiver", "565656", "p"));
+    EXPECT_NE(server->waitForLine("hand-over error: move tcp 127.0.0.1:" + std::to_string(port) + "->"), "");
+    EXPECT_NE(server->waitForLine(": epoll_ctl: cannot allocate memory"), "");
+    EXPECT_TRUE(partner.waitClosed());
+    EXPECT_TRUE(waiter.waitClosed());
+    std::filesystem::remove(flag);
+
+    EXPECT_TRUE(server->running());
+    auto [s, r] = makePair(port, "787878");
+    s.send("on");
+    EXPECT_EQ(r.readExactly(2), "on");
+}
+
 // Standard error on a pipe that its reader has stopped reading: the log's
 // backlog stalls no relay and no pairing, and once the reader is back every
 // line that was due is there.

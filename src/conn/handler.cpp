@@ -9,6 +9,7 @@
 #include "platform/scope_exit.hpp"
 #include "relay/relay.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -38,20 +39,26 @@ asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const join
     co_return !err;
 }
 
-// The completing side: its own notice, then, once the waiting side's notice has
-// gone out, the relay over both connections, which closes both when it ends.
-// early is what this side's client sent right after its hello. Returns whether
-// the relay took the connections.
-asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const joinResult& joined, std::string& early,
-                                   serverContext& server) {
+// The completing side, on the waiting side's thread: its own notice, then,
+// once the waiting side's notice has gone out, the relay over both
+// connections, which closes both when it ends. moved says whether the
+// connection came over to this thread; early is what this side's client sent
+// right after its hello. A task of its own: the connection is closed on every
+// way out but the relay.
+asio::awaitable<void> completePair(std::shared_ptr<Conn> conn, std::string code, joinResult joined, bool moved,
+                                   std::string early, serverContext& server) {
+    bool relayed = false;
+    scopeExit closer([&] {
+        if (!relayed) conn->close();
+    });
     matchedPair& pair = *joined.pair;
     const bool isSender = joined.role == partyRole::sender;
-    const bool sent = co_await sendNotice(conn, code, joined, server.limits);
+    const bool sent = moved && co_await sendNotice(*conn, code, joined, server.limits);
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
     if (!sent) {
         (isSender ? pair.ReceiverConn : pair.SenderConn)->close();
-        co_return false;
+        co_return;
     }
     pair.SenderConn->setDeadline(std::nullopt);
     pair.ReceiverConn->setDeadline(std::nullopt);
@@ -61,7 +68,20 @@ asio::awaitable<bool> completePair(Conn& conn, const std::string& code, const jo
         local.close();
         remote.close();
     });
-    co_return true;
+    relayed = true;
+}
+
+// The hand-over: the completing connection leaves its thread for the waiting
+// one's, where the rest of its handling goes on, so that both notices and
+// both directions of the relay run on one thread. The handler's part ends
+// here.
+void handOver(const std::shared_ptr<Conn>& conn, const std::string& code, joinResult joined, std::string early,
+              serverContext& server) {
+    Conn& waiter = *(joined.role == partyRole::sender ? joined.pair->ReceiverConn : joined.pair->SenderConn);
+    const auto err = conn->moveToLoopOf(waiter);
+    if (err) logf(texts::handOverError, err.text);
+    asio::co_spawn(waiter.executor(), completePair(conn, code, std::move(joined), !err, std::move(early), server),
+                   reportEscape("handleConn", false));
 }
 
 // The waiting side: its notice, then the connection and its early bytes are
@@ -76,7 +96,8 @@ asio::awaitable<bool> joinWaiter(Conn& conn, const std::string& code, const join
     co_return sent;
 }
 
-// Returns whether the relay took the connection.
+// Returns whether the connection was handed on, to the relay or to the
+// completing side's task.
 asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const helloMsg& h, std::string& early,
                                    serverContext& server) {
     auto joined = co_await server.globalReg.registerParty(h.Code, *roleNamed(h.Role), h.DeviceID, conn);
@@ -84,7 +105,10 @@ asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const hell
         co_await sendError(*conn, std::move(joined.error), server.limits);
         co_return false;
     }
-    if (joined.completed) co_return co_await completePair(*conn, h.Code, joined, early, server);
+    if (joined.completed) {
+        handOver(conn, h.Code, std::move(joined), std::move(early), server);
+        co_return true;
+    }
     co_return co_await joinWaiter(*conn, h.Code, joined, early, server.limits);
 }
 
@@ -126,7 +150,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits
 }  // namespace
 
 asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, serverContext& server) {
-    bool relayed = false;  // from then on the relay closes the connection
+    bool relayed = false;  // from then on the relay, or the completing side's task, closes the connection
     scopeExit closer([&] {
         if (!relayed) conn->close();
     });

@@ -2,11 +2,13 @@
 //
 // Hello stage: the hello line must arrive within helloTimeout; a bad hello is
 // answered with an error reply. Pairing stage: the code is joined in the
-// registry; the handler that completes the pair waits until the waiting
-// handler has written its own "paired" notice, then clears every deadline on
-// both connections and starts the relay, which from then on holds both
-// connections and closes them when it ends; both handlers end there. On every
-// other way out a handler closes its own connection.
+// registry; the handler that completes the pair hands its connection over to
+// the waiting handler's event loop and goes on there as a task of its own:
+// it writes its "paired" notice, waits until the waiting handler has written
+// its own, then clears every deadline on both connections and starts the
+// relay on that loop, which from then on holds both connections and closes
+// them when it ends; both handlers end there. On every other way out a
+// handler (or the completing side's task) closes its own connection.
 #pragma once
 
 #include "conn/server_context.hpp"

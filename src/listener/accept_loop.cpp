@@ -10,7 +10,6 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
@@ -25,7 +24,7 @@ constexpr auto firstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto maxAcceptPause = std::chrono::seconds(1);
 }  // namespace
 
-asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverContext& server) {
+asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverContext& server) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len);
@@ -48,8 +47,8 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverCont
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             setConnOptions(fd);
-            auto strand = asio::make_strand(ioc);
-            asio::ip::tcp::socket socket(strand);
+            const std::size_t loop = loops.pickLoop();
+            asio::ip::tcp::socket socket(loops.context(loop));
             std::error_code ec;
             socket.assign(protocol, fd, ec);  // registers it with the event loop, which may fail
             if (ec) {
@@ -59,7 +58,8 @@ asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverCont
             }
             pause = firstAcceptPause;
             auto conn = std::make_shared<Conn>(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&remote)));
-            asio::co_spawn(strand, handleConn(std::move(conn), server), reportEscape("handleConn", false));
+            conn->countOn(&loops.load(loop));
+            asio::co_spawn(loops.context(loop), handleConn(std::move(conn), server), reportEscape("handleConn", false));
             continue;
         }
         const int err = errno;

@@ -1,10 +1,11 @@
-// The accept loop: one handler task per accepted connection.
+// The accept loop: one handler task per accepted connection, on the event
+// loop that ioContextPool::pickLoop gives.
 #pragma once
 
 #include "conn/server_context.hpp"
+#include "platform/io_context_pool.hpp"
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 
 namespace plix {
 
@@ -15,6 +16,11 @@ namespace plix {
 // of descriptors neither spins a core nor floods the log. A success resets the
 // pause. The remote address is the one accept gives: it stays known for a
 // client that resets before its connection is taken from the queue.
-asio::awaitable<void> acceptLoop(asio::io_context& ioc, int listenFd, serverContext& server);
+// Each connection is registered with, and handled on, the event loop of
+// `loops` that pickLoop gives: by the count of connections, not round-robin,
+// because the parties of a pair meet on the waiting party's loop, and a
+// round-robin would put every relay on one loop when clients dial both
+// parties back to back.
+asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverContext& server);
 
 }  // namespace plix

@@ -41,6 +41,7 @@ inline constexpr const char* helloTooLong = "hello line too long";
 
 // Pairing stage, registry and relay.
 inline constexpr const char* pairedWriteError = "paired write error: %s";
+inline constexpr const char* handOverError = "hand-over error: %s";
 inline constexpr const char* pairExpired = "pair %s expired";
 inline constexpr const char* relayClosed = "relay closed between %s and %s";
 inline constexpr const char* unexpectedException = "internal error in %s: %s";

@@ -12,6 +12,7 @@
 #include <asio/write.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <cassert>
 #include <cerrno>
 #include <memory>
@@ -64,6 +65,36 @@ Conn::Conn(asio::ip::tcp::socket socket, std::string remote)
       remote_(std::move(remote)) {}
 
 Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), "") { remote_ = remoteAddressText(fd_); }
+
+Conn::~Conn() {
+    if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Conn::countOn(std::atomic<int>* load) {
+    if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+    load_ = load;
+    if (load_) load_->fetch_add(1, std::memory_order_relaxed);
+}
+
+ioError Conn::moveToLoopOf(Conn& host) {
+    auto& here = asio::query(socket_.get_executor(), asio::execution::context);
+    if (&here == &asio::query(host.socket_.get_executor(), asio::execution::context)) return {};
+    if (closed()) return opFailure("move", texts::closedConn);
+    std::error_code ec;
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (!ec) socket_.release(ec);  // leaves this event loop; the descriptor stays open
+    asio::ip::tcp::socket moved(host.socket_.get_executor());
+    if (!ec) moved.assign(protocol, fd_, ec);  // joins host's event loop
+    if (ec) {
+        const auto err = failure("move", "epoll_ctl", ec);
+        close();
+        if (!socket_.is_open() && !moved.is_open()) ::close(fd_);  // released, never taken up
+        return err;
+    }
+    socket_ = std::move(moved);
+    countOn(host.load_);
+    return {};
+}
 
 ioError Conn::opFailure(const char* op, const std::string& cause) const {
     return {opError(op, local_, remote_, cause)};

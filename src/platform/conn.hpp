@@ -9,6 +9,9 @@
 // shuts the socket down, which wakes any blocked read or write, and the
 // relay's waits; the descriptor itself is released when the last owner drops
 // the Conn.
+//
+// A connection belongs to one event loop (an io_context run by one thread)
+// at a time; moveToLoopOf() hands it to another one.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -48,6 +51,7 @@ public:
     Conn(asio::ip::tcp::socket socket, std::string remote);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
+    ~Conn();
 
     // One or more bytes and no error, or no bytes and an error.
     asio::awaitable<readResult> read(asio::mutable_buffer buf);
@@ -69,8 +73,18 @@ public:
 
     const std::string& remoteAddress() const { return remote_; }
     const std::string& localAddress() const { return local_; }
-    // The connection's strand, where its operations run.
+    // The connection's event loop (or strand), where its operations run.
     asio::any_io_executor executor() { return socket_.get_executor(); }
+
+    // Counts the connection in `load` (its event loop's count of
+    // connections, if any) for as long as it lives there.
+    void countOn(std::atomic<int>* load);
+    // Moves the socket to the event loop of host's socket, and the count with
+    // it, so that from then on it runs on host's thread: the descriptor
+    // leaves its event loop and joins host's. Nothing may wait on the socket,
+    // and the caller must be on its current thread. Where both already share
+    // one event loop, nothing changes. On failure the connection is closed.
+    ioError moveToLoopOf(Conn& host);
 
     // The relay's way to the socket, which bypasses read() and write(): the
     // socket for readiness waits and its descriptor for splice(2) and
@@ -94,6 +108,7 @@ private:
     deadline readDeadline_;
     deadline writeDeadline_;
     std::atomic<bool> closed_{false};
+    std::atomic<int>* load_ = nullptr;
 };
 
 }  // namespace plix

@@ -77,6 +77,10 @@ std::string stamped(std::string_view message) {
 // stops reading stalls no task that logs. Up to maxQueuedBytes of lines wait
 // in order; past that, lines are counted and dropped, and once the backlog has
 // gone out one line says how many.
+//
+// The writer is woken by a line only when it sleeps; after writing what it
+// found it lingers for a moment, and lines logged meanwhile wake no one: a
+// busy server pays one wake-up per batch of lines, not one per line.
 class logWriter {
 public:
     logWriter() {
@@ -91,44 +95,67 @@ public:
         }
         queuedBytes_ += line.size();
         queue_.push_back(std::move(line));
-        if (idle_) wake_.notify_one();
+        if (asleep_) {
+            asleep_ = false;
+            wake_.notify_one();
+        }
     }
 
     void flush() {
         std::unique_lock lock(mu_);
-        drained_.wait(lock, [this] { return idle_ && queue_.empty() && dropped_ == 0; });
+        ++flushers_;  // cuts a linger short
+        wake_.notify_one();
+        drained_.wait(lock, [this] { return idle_ && !pending(); });
+        --flushers_;
     }
 
 private:
+    static constexpr auto linger = std::chrono::milliseconds(2);
+
+    bool pending() const { return !queue_.empty() || dropped_ != 0; }
+
     void run() {
         std::unique_lock lock(mu_);
         for (;;) {
-            drained_.notify_all();
-            wake_.wait(lock, [this] { return !queue_.empty() || dropped_ != 0; });
-            idle_ = false;
-            std::string line;
-            if (!queue_.empty()) {
-                line = std::move(queue_.front());
-                queue_.pop_front();
-                queuedBytes_ -= line.size();
-            } else {
-                line = stamped(fmt(texts::logLinesDropped, std::to_string(dropped_)));
-                dropped_ = 0;
-            }
-            lock.unlock();
-            [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());  // a failure is ignored
-            lock.lock();
             idle_ = true;
+            drained_.notify_all();
+            if (!pending()) {
+                asleep_ = true;
+                wake_.wait(lock, [this] { return pending(); });
+                asleep_ = false;
+            }
+            idle_ = false;
+            while (pending()) writeOne(lock);
+            wake_.wait_for(lock, linger, [this] { return flushers_ > 0; });
         }
     }
 
+    // Takes the next line (or the count of dropped ones, once the queue is
+    // empty) and writes it with the lock released.
+    void writeOne(std::unique_lock<std::mutex>& lock) {
+        std::string line;
+        if (!queue_.empty()) {
+            line = std::move(queue_.front());
+            queue_.pop_front();
+            queuedBytes_ -= line.size();
+        } else {
+            line = stamped(fmt(texts::logLinesDropped, std::to_string(dropped_)));
+            dropped_ = 0;
+        }
+        lock.unlock();
+        [[maybe_unused]] auto written = ::write(STDERR_FILENO, line.data(), line.size());  // a failure is ignored
+        lock.lock();
+    }
+
     std::mutex mu_;
-    std::condition_variable wake_;  // a line is waiting
+    std::condition_variable wake_;  // a line is waiting, or a flush
     std::condition_variable drained_;  // the writer is idle
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;
     std::uint64_t dropped_ = 0;
+    int flushers_ = 0;
     bool idle_ = true;
+    bool asleep_ = false;  // waits for a line, which must wake it
 };
 
 logWriter& writer() {

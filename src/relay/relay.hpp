@@ -21,8 +21,8 @@ struct relayEnd {
     std::string early;
 };
 
-// Copies bytes both ways on ex, a strand (every step of both directions runs
-// there, one at a time), until both directions have ended: a direction
+// Copies bytes both ways on ex, a strand or an event loop run by one thread
+// (every step of both directions runs there, one at a time), until both directions have ended: a direction
 // ends when a read from its source ends or fails, or a write to its
 // destination fails. Then logs the end line with local's address first and
 // calls `ended` (if any). Closes, half-closes and re-times nothing; the
