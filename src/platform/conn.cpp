@@ -26,7 +26,7 @@ constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // What one timed operation shares with its deadline timer, which may still run
 // after the operation has returned (its wait ended as the operation did) and
-// after the connection has gone. Both run on the connection's strand.
+// after the connection has gone. Both run on the connection's executor.
 struct deadlineWatch {
     asio::cancellation_signal cancel;
     bool expired = false;
