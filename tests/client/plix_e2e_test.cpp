@@ -5,6 +5,7 @@
 #include "client_texts.hpp"
 #include "handshake.hpp"
 #include "messages/messages.hpp"
+#include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
 #include "pairing_code.hpp"
 #include "relay_link.hpp"
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -349,6 +351,34 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversVerdict) {
         EXPECT_EQ(sender.waitExit(), c.status);
         const std::string told = c.message.empty() ? "plix: transfer failed: " : c.message;
         EXPECT_NE(sender.stderrText().find(told), npos) << sender.stderrText();
+    }
+}
+
+// A write of the output that fails, at once or with much of the stream still
+// on its way, ends the transfer on both sides: the receiver says why, the
+// sender learns that it failed.
+TEST_F(PlixE2E, AFailedWriteOfTheOutputEndsTheTransferOnBothSides) {
+    if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    ASSERT_TRUE(startRelay());
+    struct caseRow {
+        const char* name;
+        std::size_t size;
+    } cases[] = {{"a short stream", 100000}, {"a stream larger than the buffers on its way", (12 << 20) + 5}};
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path("in"), pattern(c.size, 8));
+        const std::string code = "66666" + std::to_string(serial++) + "-4021-3377";
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, "/dev/full"});
+        ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        plixProcess sender(dir_, {"send", "--relay", relay_, code, path("in")});
+        EXPECT_EQ(receiver.waitExit(), 2);
+        EXPECT_EQ(sender.waitExit(), 6);
+        EXPECT_NE(
+            receiver.stderrText().find(pc::texts::fill(pc::texts::writeOutput, "/dev/full", sysMessage(ENOSPC)) + "\n"),
+            npos)
+            << receiver.stderrText();
+        EXPECT_NE(sender.stderrText().find("plix: transfer failed: "), npos) << sender.stderrText();
     }
 }
 
