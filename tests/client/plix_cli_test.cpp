@@ -1,6 +1,7 @@
 // Where plix takes the code from: the argument, PLIX_CODE, or the terminal,
 // as a user meets it, the real binary with the real relay where pairing is
 // the proof and with none where plix must stop before dialing.
+#include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
 #include "client_texts.hpp"
 #include "code_source.hpp"
@@ -89,22 +90,8 @@ plixProcess::launch with(std::vector<std::string> env, std::string terminal = ""
     return how;
 }
 
-class PlixCli : public testing::Test {
+class PlixCli : public plixRelayTest {
 protected:
-    void SetUp() override {
-        char dir[] = "/tmp/plix-cli-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    bool startRelay() {
-        server_ = startServer(port_);
-        relay_ = "127.0.0.1:" + std::to_string(port_);
-        return server_ != nullptr;
-    }
     // A relay address where nobody listens: plix must stop before dialing it.
     std::string noRelay() const { return "127.0.0.1:" + std::to_string(freePort()); }
 
@@ -118,11 +105,6 @@ protected:
         EXPECT_EQ(receiver.waitExit(), 0) << receiver.stderrText();
         EXPECT_TRUE(readFile(out) == data);
     }
-
-    std::string dir_;
-    std::uint16_t port_ = 0;
-    std::string relay_;
-    std::unique_ptr<serverProcess> server_;
 };
 
 TEST_F(PlixCli, CodeFromTheEnvironmentPairsBothEndsAndIsWipedFromIt) {

@@ -2,6 +2,8 @@
 // its captured output (plix_process.hpp), removed with all it holds.
 #pragma once
 
+#include "support/server_process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -36,6 +38,20 @@ protected:
     }
 
     std::string dir_;
+};
+
+// The same, with the real relay on a port of its own once startRelay() is called.
+class plixRelayTest : public plixDirTest {
+protected:
+    bool startRelay() {
+        server_ = startServer(port_);
+        relay_ = "127.0.0.1:" + std::to_string(port_);
+        return server_ != nullptr;
+    }
+
+    std::uint16_t port_ = 0;
+    std::string relay_;  // its address, for --relay
+    std::unique_ptr<serverProcess> server_;
 };
 
 }  // namespace plix::test

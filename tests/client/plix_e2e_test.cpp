@@ -75,18 +75,7 @@ private:
     std::thread thread_;
 };
 
-class PlixE2E : public plixDirTest {
-protected:
-    bool startRelay() {
-        server_ = startServer(port_);
-        relay_ = "127.0.0.1:" + std::to_string(port_);
-        return server_ != nullptr;
-    }
-
-    std::uint16_t port_ = 0;
-    std::string relay_;
-    std::unique_ptr<serverProcess> server_;
-};
+using PlixE2E = plixRelayTest;
 
 bool showsNoProgressBar(const std::string& text) { return text.find('\r') == npos && text.find('\x1b') == npos; }
 
