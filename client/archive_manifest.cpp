@@ -94,4 +94,18 @@ std::vector<std::string> clashes(const std::string& dir, const std::vector<std::
     return found;
 }
 
+std::string lengthPrefixed(const std::string& manifest) {
+    std::string out;
+    putNumber(out, manifest.size(), static_cast<int>(manifestLengthSize));
+    return out + manifest;
+}
+
+std::optional<std::size_t> manifestLength(std::string_view prefix) {
+    if (prefix.size() != manifestLengthSize) return std::nullopt;
+    std::size_t length = 0;
+    for (char c : prefix) length = length << 8 | static_cast<unsigned char>(c);
+    if (length < manifestFixedSize || length > maxManifestSize) return std::nullopt;
+    return length;
+}
+
 }  // namespace plix::client

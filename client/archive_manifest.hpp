@@ -27,6 +27,8 @@ inline constexpr std::size_t maxManifestNames = 100000;
 inline constexpr std::size_t maxTopLevelName = 255;
 inline constexpr std::size_t manifestFixedSize = 1 + 8 + 8 + 4;
 inline constexpr std::size_t maxManifestSize = manifestFixedSize + maxManifestNames * (2 + maxTopLevelName);
+// In a stream the manifest follows its length, 4 bytes big-endian.
+inline constexpr std::size_t manifestLengthSize = 4;
 
 struct archiveManifest {
     std::vector<std::string> names;  // the top-level names, in the sender's order
@@ -40,6 +42,12 @@ archiveManifest manifestOf(const archivePlan& plan);
 std::string encodeManifest(const archiveManifest& manifest);
 // Nothing unless bytes is exactly one well-formed manifest.
 std::optional<archiveManifest> decodeManifest(std::string_view bytes);
+
+// The manifest's bytes after their length, as a stream carries them.
+std::string lengthPrefixed(const std::string& manifest);
+// The length that prefix (manifestLengthSize bytes) gives; nothing when no
+// manifest can be so long or so short.
+std::optional<std::size_t> manifestLength(std::string_view prefix);
 
 // Whether name is one component that a folder can hold: what a top-level
 // name must be.

@@ -23,7 +23,8 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The name a path is sent under; empty when it has none.
+}  // namespace
+
 std::string topLevelName(const std::string& path) {
     std::string last = lastComponent(path);
     if (last == "." || last == "..") {
@@ -32,6 +33,8 @@ std::string topLevelName(const std::string& path) {
     }
     return last == "/" ? "" : last;
 }
+
+namespace {
 
 class walker {
 public:
@@ -124,7 +127,12 @@ planOutcome planArchive(const std::vector<std::string>& paths) {
             return {{}, texts::fill(texts::sameTopLevelName, given[same - out.plan.topLevelNames.begin()], path, name)};
         out.plan.topLevelNames.push_back(name);
         given.push_back(path);
+        const std::size_t before = out.plan.entries.size();
         if (!walk.add(path, name)) return {{}, walk.error};
+        if (out.plan.entries.size() == before) {  // skipped: it is not sent
+            out.plan.topLevelNames.pop_back();
+            given.pop_back();
+        }
     }
     return out;
 }

@@ -59,4 +59,8 @@ struct planOutcome {
 // warning: they have no content to send, and opening a FIFO would hang.
 planOutcome planArchive(const std::vector<std::string>& paths);
 
+// The name path is sent under: its last component, or for a path ending in
+// "." or "..", the last component of the folder it names; empty for "/".
+std::string topLevelName(const std::string& path);
+
 }  // namespace plix::client

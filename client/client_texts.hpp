@@ -11,17 +11,26 @@ namespace plix::client::texts {
 
 inline constexpr const char* defaultRelay = "localhost:11883";
 inline constexpr const char* description = "Sends a stream to another device through a plix relay.";
-inline constexpr const char* sendDescription = "Send FILE, or standard input when FILE is - or absent.";
+inline constexpr const char* sendDescription =
+    "Send the files and folders PATH..., standard input when PATH is - or absent, or a text.";
 inline constexpr const char* sendFooter =
     "Without CODE, the code is taken from PLIX_CODE, or else drawn at random and printed.";
-inline constexpr const char* receiveDescription = "Receive into FILE, or standard output when FILE is - or absent.";
+inline constexpr const char* receiveDescription =
+    "Receive into DEST: a folder, or a file for a single file; without DEST a file goes to standard output and "
+    "folders into the current folder.";
 inline constexpr const char* receiveFooter =
     "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
-inline constexpr const char* codeHelp = "the code, as 826918-4021-3377; a lone argument with other characters is FILE";
-inline constexpr const char* sendFileHelp = "the file to send, - for standard input (the default)";
-inline constexpr const char* receiveFileHelp = "where to store the stream, - for standard output (the default)";
+inline constexpr const char* codeHelp =
+    "the code, as 826918-4021-3377; a first argument with other characters is not the code";
+inline constexpr const char* sendPathHelp =
+    "files and folders to send (folders with all they hold); - for standard input (the default)";
+inline constexpr const char* textHelp = "send TEXT instead, which the receiver prints (at most 4096 bytes)";
+inline constexpr const char* receiveDestHelp =
+    "a folder to store into, a file to store a single file as, or - for standard output";
+inline constexpr const char* overwriteHelp = "replace files and folders that exist already without asking";
+inline constexpr const char* sameOwnerHelp = "when run as root, give the files the owners the sender named";
 
 // Where a code comes from, as its errors name it.
 inline constexpr const char* codeArgument = "CODE";
@@ -41,6 +50,8 @@ inline constexpr const char* noCode =
 inline constexpr const char* codeNotTyped = "CODE is missing: none was typed";
 inline constexpr const char* badRelay = "--relay must be HOST:PORT or [IPv6]:PORT: %s";
 inline constexpr const char* deviceIdTooLong = "--device-id is longer than %s bytes";
+inline constexpr const char* textTooLong = "--text takes at most %s bytes: send a longer text as a file";
+inline constexpr const char* textWithPaths = "--text sends the text alone: give no PATH with it";
 
 // The question for the code, on the terminal.
 inline constexpr const char* codePrompt = "Code from the sender (as 826918-4021-3377): ";
@@ -52,6 +63,12 @@ inline constexpr const char* paired = "plix: paired with \"%s\"";
 inline constexpr const char* sent = "plix: sent %s bytes, encrypted; the receiver confirmed it stored them intact";
 inline constexpr const char* received =
     "plix: received %s bytes, decrypted and authenticated: whole and unaltered from the holder of the code";
+inline constexpr const char* sentArchive =
+    "plix: sent %s files, folders and links, %s bytes of content, encrypted; the receiver confirmed it stored them "
+    "intact";
+inline constexpr const char* receivedArchive =
+    "plix: received %s files, folders and links, %s bytes of content, into %s, decrypted and authenticated: whole "
+    "and unaltered from the holder of the code";
 
 // Failures, on standard error.
 inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";
@@ -110,6 +127,17 @@ inline constexpr const char* archiveRefused = "plix: refused %s in the archive: 
 inline constexpr const char* archiveDamaged = "plix: the archive is damaged: %s";
 inline constexpr const char* archiveUnlike = "plix: the archive does not match its announced contents: %s";
 inline constexpr const char* nameExists = "plix: %s exists already";
+inline constexpr const char* moreExist = "plix: and %s more names exist already";
+inline constexpr const char* replacePrompt = "plix: replace what exists? [y/N] ";
+inline constexpr const char* notReplacing =
+    "plix: nothing replaced, nothing received: give --overwrite to replace, or receive into another folder";
+inline constexpr const char* nothingToSend = "plix: nothing to send";
+inline constexpr const char* unnamedIntoFolder =
+    "plix: the sender sent a stream with no name, which cannot go into a folder: give a file to store it as, or - "
+    "for standard output";
+inline constexpr const char* archiveIntoFile =
+    "plix: the sender sent folders or several files: give a folder to store them in, or - for their tar stream";
+inline constexpr const char* badFileName = "plix: refused the file name %s: not a name a folder can hold";
 inline constexpr const char* commitFailed = "plix: cannot move %s into place: %s";
 // Why an archive's entry is refused (after "refused NAME in the archive: ").
 inline constexpr const char* absoluteName = "an absolute path";

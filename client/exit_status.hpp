@@ -13,6 +13,8 @@ enum class exitStatus : int {
     transferFailed = 6,  // the stream broke off, was corrupt, or the receiver did not acknowledge it
     wrongCode = 7,  // the two ends did not hold the same code: the key exchange failed, nothing was sent
     otherVersion = 8,  // the peer's plix speaks another stream version
+    nameClash = 9,  // a name to be received exists already and was not to be replaced
+    archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
 };
 
 }  // namespace plix::client

@@ -45,7 +45,7 @@
 
 namespace plix::client {
 
-inline constexpr unsigned char streamVersion = 0x02;
+inline constexpr unsigned char streamVersion = 0x03;
 inline constexpr std::size_t sidSize = 16;
 inline constexpr char confirmByte = 0x06;
 inline constexpr char refusalByte = 0x15;

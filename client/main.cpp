@@ -1,8 +1,9 @@
-// plix send [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
-// plix receive [--relay HOST:PORT] [--device-id ID] [CODE] [FILE|-]
+// plix send [--relay HOST:PORT] [--device-id ID] [--text TEXT] [CODE] [PATH...]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--overwrite] [--same-owner] [CODE] [DEST]
 #include "client_texts.hpp"
 #include "code_source.hpp"
 #include "progress.hpp"
+#include "sealed_frames.hpp"
 #include "session.hpp"
 
 #include <openssl/crypto.h>
@@ -46,17 +47,23 @@ int main(int argc, char** argv) {
     std::string relay = texts::defaultRelay;
     std::string deviceId = hostName();
     std::string first, second;
+    std::vector<std::string> paths;
+    std::optional<std::string> text;
+    bool overwrite = false, sameOwner = false;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
     send->footer(texts::sendFooter);
     addCommon(*send, relay, deviceId);
+    send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
-    send->add_option("FILE", second, texts::sendFileHelp)->type_name("");
+    send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
     receive->footer(texts::receiveFooter);
     addCommon(*receive, relay, deviceId);
+    receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
+    receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
-    receive->add_option("FILE", second, texts::receiveFileHelp)->type_name("");
+    receive->add_option("DEST", second, texts::receiveDestHelp)->type_name("");
 
     try {
         app.parse(argc, argv);
@@ -72,13 +79,21 @@ int main(int argc, char** argv) {
         return usageError(app, texts::fill(texts::deviceIdTooLong, std::to_string(maxDeviceId)));
     options.deviceId = deviceId;
 
-    // A lone argument is CODE or FILE by its form.
+    // The first argument is CODE or else, by its form, the first PATH or DEST.
     CLI::App& command = send->parsed() ? *send : *receive;
     bool codeGiven = command.count("CODE") > 0;
-    if (codeGiven && command.count("FILE") == 0 && !meantAsCode(first)) {
-        std::swap(first, second);
-        codeGiven = false;
+    if (codeGiven && !meantAsCode(first)) {
+        if (send->parsed()) {
+            paths.insert(paths.begin(), first);
+            codeGiven = false;
+        } else if (command.count("DEST") == 0) {
+            second = first;
+            codeGiven = false;
+        }  // else two arguments: the first is CODE, and codeFrom tells what is wrong with it
     }
+    if (text && !paths.empty()) return usageError(app, texts::textWithPaths);
+    if (text && text->size() > maxTextSize)
+        return usageError(app, texts::fill(texts::textTooLong, std::to_string(maxTextSize)));
     std::optional<codeOrError> code;
     if (codeGiven) {
         code = codeFrom(first, texts::codeArgument);
@@ -91,7 +106,11 @@ int main(int argc, char** argv) {
         if (auto* error = std::get_if<std::string>(&*code)) return usageError(app, *error);
         options.code = std::get<pairingCode>(*code);
     }
-    options.path = second;
+    options.paths = std::move(paths);
+    options.text = std::move(text);
+    options.destination = second;
+    options.overwrite = overwrite;
+    options.sameOwner = sameOwner;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

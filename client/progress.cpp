@@ -66,6 +66,8 @@ void writeStderr(std::string_view rest) {
 
 void say(std::string_view line) { writeStderr(std::string(line) + "\n"); }
 
+void sayPrompt(std::string_view question) { writeStderr(question); }
+
 std::string sizeText(double bytes) {
     constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     std::size_t unit = 0;

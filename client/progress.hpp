@@ -13,6 +13,8 @@ namespace plix::client {
 
 // Writes line and a LF to standard error in one write.
 void say(std::string_view line);
+// Writes a question to standard error, with no LF: the answer is typed after it.
+void sayPrompt(std::string_view question);
 
 // "1.50 GiB", "512 B": bytes in binary units.
 std::string sizeText(double bytes);

@@ -111,10 +111,13 @@ std::string sealedEncoder::control(sealedKind kind, std::string_view body) {
     return frame;
 }
 
-std::string sealedEncoder::header(std::optional<std::uint64_t> size) {
-    unsigned char body[headerBodySize];
-    putBigEndian(body, size.value_or(unknownSize), headerBodySize);
-    return control(sealedKind::header, std::string_view(reinterpret_cast<const char*>(body), sizeof body));
+std::string sealedEncoder::header(const streamHeader& h) {
+    unsigned char size[headerBodySize];
+    putBigEndian(size, h.size.value_or(unknownSize), headerBodySize);
+    std::string body(reinterpret_cast<const char*>(size), sizeof size);
+    if (h.kind != contentKind::stream) body += static_cast<char>(h.kind);
+    if (h.kind == contentKind::file) body += h.name;
+    return control(sealedKind::header, body);
 }
 
 std::size_t sealedEncoder::sealChunk(char* frame, std::size_t n) {
@@ -207,18 +210,13 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
         if (!fromSender) break;
         if (state_ == state::complete) return refuse(texts::frameAfterEnd);
         if (state_ != state::header) return refuse(texts::secondHeader);
-        if (body.size() != headerBodySize) return refuse(texts::frameMalformed);
-        if (std::uint64_t size = getBigEndian(reinterpret_cast<const unsigned char*>(body.data()), headerBodySize);
-            size != unknownSize)
-            declared_ = size;
-        state_ = state::data;
-        return {};
+        return acceptHeader(body);
     case sealedKind::data:
         if (!fromSender) break;
         if (state_ == state::complete) return refuse(texts::frameAfterEnd);
         if (state_ != state::data) return refuse(texts::noHeader);
         if (body.empty()) return refuse(texts::frameMalformed);
-        if (declared_ && body.size() > *declared_ - received_) return refuse(texts::sizeMismatch);
+        if (header_.size && body.size() > *header_.size - received_) return refuse(texts::sizeMismatch);
         received_ += body.size();
         return body;
     case sealedKind::end:
@@ -226,7 +224,7 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
         if (state_ == state::complete) return refuse(texts::frameAfterEnd);
         if (state_ != state::data) return refuse(texts::noHeader);
         if (!body.empty()) return refuse(texts::frameMalformed);
-        if (declared_ && *declared_ != received_) return refuse(texts::sizeMismatch);
+        if (header_.size && *header_.size != received_) return refuse(texts::sizeMismatch);
         state_ = state::complete;
         return {};
     case sealedKind::verdict:
@@ -241,6 +239,35 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
     default: return refuse(texts::frameMalformed);
     }
     return refuse(texts::frameMisdirected);
+}
+
+std::string_view sealedDecoder::acceptHeader(std::string_view body) {
+    if (body.size() < headerBodySize) return refuse(texts::frameMalformed);
+    if (std::uint64_t size = getBigEndian(reinterpret_cast<const unsigned char*>(body.data()), headerBodySize);
+        size != unknownSize)
+        header_.size = size;
+    body.remove_prefix(headerBodySize);
+    if (body.empty()) {  // a plain stream of bytes
+        state_ = state::data;
+        return {};
+    }
+    header_.kind = static_cast<contentKind>(body[0]);
+    body.remove_prefix(1);
+    switch (header_.kind) {
+    case contentKind::file:
+        if (body.empty() || body.size() > maxHeaderName) return refuse(texts::frameMalformed);
+        header_.name = body;
+        break;
+    case contentKind::text:
+        if (!header_.size || *header_.size > maxTextSize) return refuse(texts::frameMalformed);
+        [[fallthrough]];
+    case contentKind::archive:
+        if (!body.empty()) return refuse(texts::frameMalformed);
+        break;
+    default: return refuse(texts::frameMalformed);  // a plain stream has no kind byte
+    }
+    state_ = state::data;
+    return {};
 }
 
 void sealedDecoder::inputEnded() {

@@ -12,7 +12,10 @@
 // more.
 //
 // The plaintext is one byte of kind, then the kind's body:
-//   0x01 header   8 bytes: the stream's size, all ones when not known;
+//   0x01 header   8 bytes: the stream's size, all ones when not known; then,
+//                 but for a plain stream of bytes, 1 byte of what the stream
+//                 carries (contentKind), and for a file its name, 1 to
+//                 maxHeaderName bytes;
 //   0x02 data     1 to 65536 stream bytes;
 //   0x03 end      nothing: the stream is complete (a stream whose end never
 //                 arrives is truncated);
@@ -50,6 +53,23 @@ inline constexpr std::size_t maxSealedFrame = sealedOverhead + maxSealedChunk;
 enum class sealedKind : unsigned char { header = 0x01, data = 0x02, end = 0x03, verdict = 0x04, probe = 0x05 };
 enum class direction { senderToReceiver, receiverToSender };
 
+// What a stream carries:
+//   stream   bytes with no name, such as standard input (a header of its size only);
+//   file     one regular file, under the name its header gives;
+//   archive  folders and several files: a 4-byte length, the manifest
+//            (archive_manifest.hpp), then a pax tar stream;
+//   text     a text of at most maxTextSize bytes, whose size is announced.
+enum class contentKind : unsigned char { stream = 0x00, file = 0x01, archive = 0x02, text = 0x03 };
+
+inline constexpr std::size_t maxHeaderName = 255;
+inline constexpr std::size_t maxTextSize = 4096;
+
+struct streamHeader {
+    std::optional<std::uint64_t> size;  // none when not known
+    contentKind kind = contentKind::stream;
+    std::string name;  // a file's, as it is to be stored: one path component
+};
+
 // One AES-256-GCM key, set up once, for any number of messages each with an
 // IV of its own. Throws std::runtime_error if OpenSSL fails.
 class aesGcm {
@@ -80,7 +100,10 @@ public:
     // The key of the direction this side sends in.
     explicit sealedEncoder(const aeadKey& key) : gcm_(aesGcm::mode::seal, key) {}
 
-    std::string header(std::optional<std::uint64_t> size);
+    std::string header(const streamHeader& h);
+    std::string header(std::optional<std::uint64_t> size) {
+        return header(streamHeader{.size = size, .kind = contentKind::stream, .name = {}});
+    }
     // Seals in place the n stream bytes (1 to maxSealedChunk) that follow the
     // first sealedPrefixSize bytes of frame: writes the length and kind into
     // that prefix and the tag into the sealedTagSize bytes after the stream
@@ -132,7 +155,8 @@ public:
     state current() const { return state_; }
     bool complete() const { return state_ == state::complete; }
     const char* fault() const { return fault_; }  // why the stream is corrupt
-    std::optional<std::uint64_t> declaredSize() const { return declared_; }
+    std::optional<std::uint64_t> declaredSize() const { return header_.size; }
+    const streamHeader& header() const { return header_; }  // once past state::header
     std::uint64_t received() const { return received_; }
     // Receiver to sender, once complete: whether the stream was stored.
     std::optional<bool> stored() const { return stored_; }
@@ -144,6 +168,7 @@ private:
     void startFrame();
     std::string_view finishFrame();
     std::string_view accept(sealedKind kind, std::string_view body);
+    std::string_view acceptHeader(std::string_view body);
     void fail(const char* why);
     std::string_view refuse(const char* why);  // fails: no stream bytes
 
@@ -158,7 +183,7 @@ private:
     std::unique_ptr<unsigned char[]> plain_;  // one frame's plaintext
     std::uint64_t next_ = 0;
     bool exhausted_ = false;
-    std::optional<std::uint64_t> declared_;
+    streamHeader header_;
     std::uint64_t received_ = 0;
     std::optional<bool> stored_;
     const char* fault_ = "";

@@ -1,4 +1,4 @@
-#include "session.hpp"
+#include "session_link.hpp"
 
 #include "client_texts.hpp"
 #include "handshake.hpp"
@@ -6,17 +6,10 @@
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
 #include "progress.hpp"
-#include "transfer.hpp"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <utility>
 
 namespace plix::client {
@@ -25,130 +18,6 @@ namespace {
 // The relay's notice may carry a device id of up to its 64 KiB hello line,
 // escaped.
 constexpr std::size_t maxNoticeLine = 1 << 20;
-
-bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
-
-// A temporary output file is removed if a signal ends plix before it is renamed.
-char tempToRemove[PATH_MAX];
-volatile sig_atomic_t haveTempToRemove = 0;
-
-void removeTempAndDie(int sig) {
-    if (haveTempToRemove) ::unlink(tempToRemove);
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
-}
-
-void guardTemp(const std::string& path) {
-    if (path.size() >= sizeof tempToRemove) return;
-    std::memcpy(tempToRemove, path.c_str(), path.size() + 1);
-    haveTempToRemove = 1;
-    struct sigaction sa {};
-    sa.sa_handler = removeTempAndDie;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-}
-
-void unguardTemp() { haveTempToRemove = 0; }
-
-class inputFile {
-public:
-    ~inputFile() {
-        if (fd_ > STDERR_FILENO) ::close(fd_);
-    }
-
-    bool open(const std::string& path, std::string& error) {
-        name_ = isStdio(path) ? texts::standardInput : path;
-        fd_ = isStdio(path) ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        int err = fd_ < 0 ? errno : ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (err != 0) {
-            error = texts::fill(texts::openInput, name_, sysMessage(err));
-            return false;
-        }
-        if (S_ISREG(st.st_mode)) size_ = static_cast<std::uint64_t>(st.st_size);
-        return true;
-    }
-
-    int fd() const { return fd_; }
-    const std::string& name() const { return name_; }
-    std::optional<std::uint64_t> size() const { return size_; }
-
-private:
-    int fd_ = -1;
-    std::string name_;
-    std::optional<std::uint64_t> size_;
-};
-
-// The receiver's output. A regular file is written under a temporary name
-// beside it and renamed into place once the stream has been verified, so a
-// failed transfer leaves neither a partial file nor a damaged old one.
-// Standard output and other kinds of file (a device, a FIFO) are written
-// directly.
-class outputFile {
-public:
-    ~outputFile() {
-        if (fd_ > STDERR_FILENO) ::close(fd_);
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-            unguardTemp();
-        }
-    }
-
-    bool open(const std::string& path, std::string& error) {
-        path_ = path;
-        name_ = isStdio(path) ? texts::standardOutput : path;
-        if (isStdio(path)) {
-            fd_ = STDOUT_FILENO;
-            return true;
-        }
-        struct stat st {};
-        int err = 0;
-        if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            if (S_ISDIR(st.st_mode))
-                err = EISDIR;
-            else if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
-                err = errno;
-        } else if (path.ends_with('/')) {
-            err = EISDIR;
-        } else {
-            std::size_t slash = path.rfind('/');
-            std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-            std::string temp = path.substr(0, base) + "." + path.substr(base) + ".plix-XXXXXX";
-            if ((fd_ = ::mkostemp(temp.data(), O_CLOEXEC)) < 0) {
-                err = errno;
-            } else {
-                temp_ = temp;
-                guardTemp(temp_);
-            }
-        }
-        if (err != 0) {
-            error = texts::fill(texts::createOutput, name_, sysMessage(err));
-            return false;
-        }
-        return true;
-    }
-
-    int fd() const { return fd_; }
-    const std::string& name() const { return name_; }
-
-    bool commit(std::string& error) {
-        if (temp_.empty()) return true;
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-        int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0 || ::rename(temp_.c_str(), path_.c_str()) != 0) {
-            error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
-            return false;
-        }
-        temp_.clear();
-        unguardTemp();
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    std::string path_, name_, temp_;
-};
 
 bool isPairingTimeout(std::string_view message) {
     std::string_view format = plix::texts::pairingTimeout;
@@ -190,77 +59,38 @@ exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code,
     return exitStatus::ok;
 }
 
-relayLink connectRelay(const sessionOptions& options) {
-    std::string error;
-    relayLink link = relayLink::connectTo(options.relay, error);
-    if (!link.open()) say(error);
-    return link;
-}
-
 }  // namespace
 
-exitStatus runSend(const sessionOptions& options) {
-    std::optional<pairingCode> code = options.code;
-    if (!code) {
-        code = pairingCode::draw();
-        if (!code) {
-            say(texts::fill(texts::noRandom, sysMessage(errno)));
-            return exitStatus::localError;
-        }
-    }
-    inputFile input;
+pairedSession pairWithPeer(const sessionOptions& options, side s, const pairingCode& code, bool announceCode) {
+    pairedSession session;
     std::string error;
-    if (!input.open(options.path, error)) {
+    session.link = relayLink::connectTo(options.relay, error);
+    if (!session.link.open()) {
         say(error);
-        return exitStatus::localError;
+        session.status = exitStatus::connectFailed;
+        return session;
     }
-    relayLink link = connectRelay(options);
-    if (!link.open()) return exitStatus::connectFailed;
-    if (auto status = joinRelay(link, "sender", *code, options.deviceId, !options.code); status != exitStatus::ok)
-        return status;
+    const bool sender = s == side::sender;
+    session.status = joinRelay(session.link, sender ? "sender" : "receiver", code, options.deviceId, announceCode);
+    if (session.status != exitStatus::ok) return session;
 
-    auto handshake = senderHandshake(link, *code);
+    auto handshake = sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);
+    session.status = handshake.status;
     if (handshake.status != exitStatus::ok) {
         say(handshake.message);
-        return handshake.status;
+        return session;
     }
-    sealedChannel channel(*handshake.keys, side::sender);
+    session.channel = std::make_unique<sealedChannel>(*handshake.keys, s);
     handshake.keys.reset();  // wipes them: the channel holds its own copies
-
-    progressMeter meter(::isatty(STDERR_FILENO));
-    auto outcome = sendStream(link, channel, input.fd(), input.name(), input.size(), meter);
-    say(outcome.status == exitStatus::ok ? texts::fill(texts::sent, std::to_string(outcome.bytes)) : outcome.message);
-    return outcome.status;
+    return session;
 }
 
-exitStatus runReceive(const sessionOptions& options) {
-    outputFile output;
-    std::string error;
-    if (!output.open(options.path, error)) {
-        say(error);
-        return exitStatus::localError;
-    }
-    relayLink link = connectRelay(options);
-    if (!link.open()) return exitStatus::connectFailed;
-    if (auto status = joinRelay(link, "receiver", *options.code, options.deviceId, false); status != exitStatus::ok)
-        return status;
-
-    auto handshake = receiverHandshake(link, *options.code);
-    if (handshake.status != exitStatus::ok) {
-        say(handshake.message);
-        return handshake.status;
-    }
-    sealedChannel channel(*handshake.keys, side::receiver);
-    handshake.keys.reset();  // wipes them: the channel holds its own copies
-
-    progressMeter meter(::isatty(STDERR_FILENO));
-    auto outcome = receiveStream(link, channel, output.fd(), output.name(), meter);
-    if (outcome.status == exitStatus::ok && !output.commit(error))
-        outcome = {exitStatus::localError, error, outcome.bytes};
-    sendVerdict(link, channel, outcome.status == exitStatus::ok);
-    say(outcome.status == exitStatus::ok ? texts::fill(texts::received, std::to_string(outcome.bytes))
-                                         : outcome.message);
-    return outcome.status;
+archiveProgress showArchiveProgress(progressMeter& meter) {
+    return [&meter, done = std::uint64_t(0)](const std::string& name, std::uint64_t bytes) mutable {
+        meter.setName(printable(name));
+        meter.advance(bytes - done);
+        done = bytes;
+    };
 }
 
 }  // namespace plix::client

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace plix::client {
 
@@ -14,7 +15,19 @@ struct sessionOptions {
     relayAddress relay;
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
-    std::string path;  // the input or output file; "" or "-" for standard input or output
+
+    // send: what to send. No paths, or "-" alone: standard input; one
+    // regular file: that file under its name; otherwise the paths as an
+    // archive. Or a text instead of any path.
+    std::vector<std::string> paths;
+    std::optional<std::string> text;
+
+    // receive: where to store. "": a file to standard output, an archive into
+    // the current folder; "-": standard output, an archive as its tar stream;
+    // a folder: into it; any other path: the file to store one file in.
+    std::string destination;
+    bool overwrite = false;  // replace names that exist without asking
+    bool sameOwner = false;  // as root: give the files the owners the sender named
 };
 
 exitStatus runSend(const sessionOptions& options);

@@ -11,14 +11,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <vector>
+#include <cstring>
+#include <utility>
 
 namespace plix::client {
 namespace {
 
 constexpr std::size_t receiveBufferSize = 1 << 20;
-constexpr std::size_t framesPerRead = 16;  // the sender reads up to 1 MiB at a time
-constexpr std::size_t sendBufferSize = framesPerRead * maxSealedFrame;
+constexpr std::size_t framesPerWrite = 16;  // the sender writes up to 1 MiB at a time
+constexpr std::size_t sendBufferSize = framesPerWrite * maxSealedFrame;
 constexpr auto drainLimit = std::chrono::seconds(5);
 
 transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
@@ -45,11 +46,11 @@ bool writeAllTo(int fd, std::string_view bytes) {
 // length, kind and tag. Since a full frame is maxSealedFrame bytes, the
 // frames lie end to end once sealed.
 ssize_t readIntoFrames(int fd, char* frames) {
-    iovec parts[framesPerRead];
-    for (std::size_t k = 0; k < framesPerRead; ++k)
+    iovec parts[framesPerWrite];
+    for (std::size_t k = 0; k < framesPerWrite; ++k)
         parts[k] = {frames + k * maxSealedFrame + sealedPrefixSize, maxSealedChunk};
     for (;;) {
-        ssize_t n = ::readv(fd, parts, static_cast<int>(framesPerRead));
+        ssize_t n = ::readv(fd, parts, static_cast<int>(framesPerWrite));
         if (n >= 0 || errno != EINTR) return n;
     }
 }
@@ -71,15 +72,6 @@ void takeVerdictBytes(sealedDecoder& decoder, std::string_view input) {
     for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) input.remove_prefix(step.used);
 }
 
-// A write to the link failed: a receiver that gave up may have said so first.
-transferOutcome writeFailed(relayLink& link, sealedChannel& channel, int err, std::uint64_t bytes) {
-    char buf[512];
-    for (ssize_t n; !channel.in.complete() && (n = link.readSome(buf, sizeof buf, false)) > 0;)
-        takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
-    if (channel.in.stored() == false) return transferError(texts::nacked, bytes);
-    return lost(err, bytes);
-}
-
 transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes) {
     link.setReadTimeout(probeIntervalMs);
     char buf[512];
@@ -96,11 +88,54 @@ transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint6
 
 }  // namespace
 
-transferOutcome sendStream(relayLink& link, sealedChannel& channel, int in, const std::string& inputName,
-                           std::optional<std::uint64_t> size, progressMeter& meter) {
+streamSender::streamSender(relayLink& link, sealedChannel& channel)
+    : link_(link), channel_(channel), frames_(sendBufferSize) {}
+
+bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_.out.header(header)); }
+
+bool streamSender::put(std::string_view bytes) {
+    while (!bytes.empty()) {
+        char* frame = frames_.data() + frame_ * maxSealedFrame;
+        const std::size_t take = std::min(bytes.size(), maxSealedChunk - fill_);
+        std::memcpy(frame + sealedPrefixSize + fill_, bytes.data(), take);
+        fill_ += take;
+        bytes.remove_prefix(take);
+        if (fill_ == maxSealedChunk) {
+            channel_.out.sealChunk(frame, fill_);
+            fill_ = 0;
+            if (++frame_ == framesPerWrite && !flush()) return false;
+        }
+    }
+    return true;
+}
+
+bool streamSender::flush() {
+    std::size_t end = frame_ * maxSealedFrame;
+    if (fill_ > 0) end += channel_.out.sealChunk(frames_.data() + end, fill_);
+    frame_ = fill_ = 0;
+    return link_.writeAll(std::string_view(frames_.data(), end));
+}
+
+transferOutcome streamSender::finish(std::uint64_t bytes) {
+    if (!flush() || !link_.writeAll(channel_.out.end())) return writeFailed(errno, bytes);
+    return awaitVerdict(link_, channel_, bytes);
+}
+
+transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
+    char buf[512];
+    for (ssize_t n; !channel_.in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
+        takeVerdictBytes(channel_.in, std::string_view(buf, static_cast<std::size_t>(n)));
+    if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
+    return lost(err, bytes);
+}
+
+transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                           progressMeter& meter) {
+    // The file's bytes are read straight into the frames they are sealed in.
     std::vector<char> frames(sendBufferSize);
-    meter.setTotal(size);
-    if (!link.writeAll(channel.out.header(size))) return writeFailed(link, channel, errno, 0);
+    sealedEncoder& out = sender.channel().out;
+    meter.setTotal(header.size);
+    if (!sender.begin(header)) return sender.writeFailed(errno, 0);
     std::uint64_t total = 0;
     for (;;) {
         ssize_t n = readIntoFrames(in, frames.data());
@@ -113,77 +148,107 @@ transferOutcome sendStream(relayLink& link, sealedChannel& channel, int in, cons
         std::size_t end = 0;  // of the last frame filled
         for (std::size_t k = 0, left = static_cast<std::size_t>(n); left > 0; ++k) {
             std::size_t len = std::min(left, maxSealedChunk);
-            end = k * maxSealedFrame + channel.out.sealChunk(frames.data() + k * maxSealedFrame, len);
+            end = k * maxSealedFrame + out.sealChunk(frames.data() + k * maxSealedFrame, len);
             left -= len;
         }
-        if (!link.writeAll(std::string_view(frames.data(), end))) {
+        if (!sender.link().writeAll(std::string_view(frames.data(), end))) {
             int err = errno;
             meter.finish();
-            return writeFailed(link, channel, err, total);
+            return sender.writeFailed(err, total);
         }
         total += static_cast<std::size_t>(n);
         meter.advance(static_cast<std::size_t>(n));
     }
-    const bool endSent = link.writeAll(channel.out.end());
-    const int err = errno;
     meter.finish();
-    if (size && *size != total) say(texts::fill(texts::inputChanged, inputName));
-    return endSent ? awaitVerdict(link, channel, total) : writeFailed(link, channel, err, total);
+    if (header.size && *header.size != total) say(texts::fill(texts::inputChanged, inputName));
+    return sender.finish(total);
 }
 
-transferOutcome receiveStream(relayLink& link, sealedChannel& channel, int out, const std::string& outputName,
-                              progressMeter& meter) {
-    std::vector<char> buf(receiveBufferSize);
-    sealedDecoder& decoder = channel.in;
-    link.setReadTimeout(probeIntervalMs);
-    bool totalKnown = false;
-    while (!decoder.complete() && decoder.current() != sealedDecoder::state::corrupt) {
-        ssize_t n = readProbing(link, channel.out, buf.data(), buf.size());
-        if (n < 0) {
+streamReceiver::streamReceiver(relayLink& link, sealedChannel& channel)
+    : link_(link), channel_(channel), buf_(receiveBufferSize) {
+    link_.setReadTimeout(probeIntervalMs);
+}
+
+bool streamReceiver::fill() {
+    ssize_t n = readProbing(link_, channel_.out, buf_.data(), buf_.size());
+    if (n < 0) {
+        lostErr_ = errno;
+        return false;
+    }
+    if (n == 0) {
+        channel_.in.inputEnded();
+        return false;
+    }
+    pending_ = std::string_view(buf_.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string_view streamReceiver::next() {
+    if (!data_.empty()) return std::exchange(data_, {});
+    sealedDecoder& decoder = channel_.in;
+    // Whatever follows the end of the stream can only be the sender's probes.
+    while (!decoder.complete() && decoder.current() != sealedDecoder::state::corrupt && lostErr_ == 0) {
+        if (pending_.empty() && !fill()) break;
+        auto step = decoder.next(pending_);
+        pending_.remove_prefix(step.used);
+        if (!step.data.empty()) return step.data;
+    }
+    return {};
+}
+
+bool streamReceiver::take(std::size_t n, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+        if (data_.empty() && (data_ = next()).empty()) return false;
+        const std::size_t part = std::min(n - out.size(), data_.size());
+        out.append(data_.substr(0, part));
+        data_.remove_prefix(part);
+    }
+    return true;
+}
+
+bool streamReceiver::awaitHeader() {
+    sealedDecoder& decoder = channel_.in;
+    while (decoder.current() == sealedDecoder::state::header && lostErr_ == 0) {
+        if (pending_.empty() && !fill()) break;
+        pending_.remove_prefix(decoder.next(pending_).used);
+    }
+    return decoder.current() == sealedDecoder::state::data || decoder.complete();
+}
+
+transferOutcome streamReceiver::outcome() const {
+    if (lostErr_ != 0) return lost(lostErr_, received());
+    if (!complete()) return transferError(channel_.in.fault(), received());
+    return {exitStatus::ok, {}, received()};
+}
+
+transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter) {
+    meter.setTotal(receiver.header().size);
+    for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
+        if (!writeAllTo(out, data)) {
             int err = errno;
             meter.finish();
-            return lost(err, decoder.received());
+            return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
+                    receiver.received()};
         }
-        if (n == 0) {
-            decoder.inputEnded();
-            break;
-        }
-        // Whatever follows the end of the stream can only be the sender's probes.
-        std::string_view input(buf.data(), static_cast<std::size_t>(n));
-        for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
-            input.remove_prefix(step.used);
-            if (step.data.empty()) continue;
-            if (!writeAllTo(out, step.data)) {
-                int err = errno;
-                meter.finish();
-                return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
-                        decoder.received()};
-            }
-            meter.advance(step.data.size());
-        }
-        if (!totalKnown && decoder.current() != sealedDecoder::state::header) {
-            meter.setTotal(decoder.declaredSize());
-            totalKnown = true;
-        }
+        meter.advance(data.size());
     }
     meter.finish();
-    if (!decoder.complete()) return transferError(decoder.fault(), decoder.received());
-    return {exitStatus::ok, {}, decoder.received()};
+    return receiver.outcome();
 }
 
-void sendVerdict(relayLink& link, sealedChannel& channel, bool intact) {
-    if (!link.writeAll(channel.out.verdict(intact))) return;
+void streamReceiver::sendVerdict(bool stored) {
+    if (!link_.writeAll(channel_.out.verdict(stored))) return;
     // Ending this direction lets the relay finish once the sender has read the
     // verdict and closed; closing with the sender's probes unread would reset
     // the connection instead.
-    ::shutdown(link.fd(), SHUT_WR);
+    ::shutdown(link_.fd(), SHUT_WR);
     const auto deadline = std::chrono::steady_clock::now() + drainLimit;
-    char buf[512];
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{link.fd(), POLLIN, 0};
+        pollfd p{link_.fd(), POLLIN, 0};
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return;
-        if (link.readSome(buf, sizeof buf, false) <= 0) return;
+        if (link_.readSome(buf_.data(), buf_.size(), false) <= 0) return;
     }
 }
 

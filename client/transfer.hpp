@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plix::client {
 
@@ -39,19 +41,77 @@ struct transferOutcome {
     std::uint64_t bytes = 0;
 };
 
-// Sends everything read from in (named inputName in messages), announcing
-// size when it is known, and waits for the receiver's verdict.
-transferOutcome sendStream(relayLink& link, sealedChannel& channel, int in, const std::string& inputName,
-                           std::optional<std::uint64_t> size, progressMeter& meter);
+// The sender's side of a stream: the header, the stream bytes sealed into
+// frames and written a batch at a time, the end, and the receiver's verdict.
+class streamSender {
+public:
+    streamSender(relayLink& link, sealedChannel& channel);
 
-// Receives one stream into out (named outputName in messages) and checks it.
-// Sends nothing back but probes: the caller stores the output, then answers
-// with sendVerdict.
-transferOutcome receiveStream(relayLink& link, sealedChannel& channel, int out, const std::string& outputName,
-                              progressMeter& meter);
+    // false when a write fails (errno set): the caller then returns writeFailed().
+    bool begin(const streamHeader& header);
+    // Seals bytes into data frames, writing them once a batch is full.
+    bool put(std::string_view bytes);
+    // Writes what put() holds and the end, then waits for the verdict on the
+    // stream, of bytes in all.
+    transferOutcome finish(std::uint64_t bytes);
+    // A write failed with err: a receiver that gave up may have said so first.
+    transferOutcome writeFailed(int err, std::uint64_t bytes);
 
-// Tells the sender whether the stream arrived and was stored, then waits a
-// little for the relay to end.
-void sendVerdict(relayLink& link, sealedChannel& channel, bool intact);
+    relayLink& link() { return link_; }
+    sealedChannel& channel() { return channel_; }
+
+private:
+    bool flush();
+
+    relayLink& link_;
+    sealedChannel& channel_;
+    std::vector<char> frames_;
+    std::size_t frame_ = 0;  // frames of the batch sealed
+    std::size_t fill_ = 0;  // stream bytes in the frame being filled
+};
+
+// Sends everything read from in (named inputName in messages) under header,
+// and waits for the receiver's verdict.
+transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                           progressMeter& meter);
+
+// The receiver's side: the stream's bytes as they are authenticated, then
+// the verdict it sends back. Sends nothing else but probes.
+class streamReceiver {
+public:
+    streamReceiver(relayLink& link, sealedChannel& channel);
+
+    // Waits for the stream's header; false when the stream fails first.
+    bool awaitHeader();
+    const streamHeader& header() const { return channel_.in.header(); }
+    // The next stream bytes, valid until the next call; empty once the
+    // stream is complete or has failed.
+    std::string_view next();
+    // The next n stream bytes into out; false when the stream ends or fails first.
+    bool take(std::size_t n, std::string& out);
+    bool complete() const { return channel_.in.complete(); }
+    bool failed() const { return lostErr_ != 0 || channel_.in.current() == sealedDecoder::state::corrupt; }
+    std::uint64_t received() const { return channel_.in.received(); }
+    // ok once the stream is complete, else why it failed.
+    transferOutcome outcome() const;
+
+    // Tells the sender whether the stream arrived and was stored, then waits
+    // a little for the relay to end.
+    void sendVerdict(bool stored);
+
+private:
+    bool fill();
+
+    relayLink& link_;
+    sealedChannel& channel_;
+    std::vector<char> buf_;
+    std::string_view pending_;  // read from the link, not yet decoded
+    std::string_view data_;  // stream bytes decoded, not yet taken
+    int lostErr_ = 0;  // the link failed with it
+};
+
+// Receives a stream's bytes into out (named outputName in messages). The
+// caller stores the output, then answers with sendVerdict.
+transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter);
 
 }  // namespace plix::client

@@ -7,9 +7,17 @@
 // byte at that offset, and the stream is complete only once all of it, and
 // only it, has arrived. The unaltered stream must arrive complete.
 //
+// In archive mode the decoder's output goes on to the receiver's archive
+// reader: the input's rest is what a sender who knows the code seals, an
+// archive's stream (the manifest's length and the manifest, then the tar
+// archive), and the receiver, once the stream is complete, unpacks it as plix
+// receive does into a folder of its own. Nothing outside that folder may
+// change, and the aborted extraction leaves the folder empty.
+//
 // The input: a shape byte, a split byte, then the alterations (or, in raw
-// mode, the bytes to decode).
-//   shape   bit 7: raw mode; bit 6: the receiver's direction (a verdict),
+// mode, the bytes to decode; in archive mode, the archive's stream).
+//   shape   bits 7, 6 and 4 all set: archive mode;
+//           bit 7: raw mode; bit 6: the receiver's direction (a verdict),
 //           else the sender's (header, data, end); bit 5: probes between the
 //           frames. The sender's: bits 0-1 the size (0, 1, 150, 600 bytes),
 //           bits 2-3 the chunk (1, 13, 64, 256 bytes), bit 4 the size not
@@ -21,10 +29,20 @@
 //           operations on the joined frames, in order.
 #include "check.hpp"
 
+#include "archive_extractor.hpp"
+#include "archive_manifest.hpp"
 #include "key_schedule.hpp"
 #include "sealed_frames.hpp"
+#include "staging_folder.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -230,11 +248,110 @@ std::string describe(const knownStream& s, std::string_view wire, const std::str
            std::to_string(static_cast<int>(decoder.current())) + ", fault \"" + decoder.fault() + "\"";
 }
 
+std::vector<std::string> namesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contentOf(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[256];
+    for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    if (fd >= 0) ::close(fd);
+    return out;
+}
+
+// A folder of the run's own: dest, where archives are unpacked, and beside
+// it victim, which holds one file and must stay as it is.
+struct scratchFolder {
+    scratchFolder() {
+        const char* tmp = std::getenv("TMPDIR");
+        base = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") +
+               "/plix-fuzz-XXXXXX";
+        require(::mkdtemp(base.data()) != nullptr, "a scratch folder can be made");
+        dest = base + "/dest";
+        require(::mkdir(dest.c_str(), 0700) == 0 && ::mkdir((base + "/victim").c_str(), 0700) == 0,
+                "the scratch folder's folders can be made");
+        const int fd = ::open((base + "/victim/file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        require(fd >= 0 && ::write(fd, "victim", 6) == 6, "the victim file can be written");
+        ::close(fd);
+    }
+    ~scratchFolder() { plix::client::removeTree(base.c_str()); }
+
+    void requireUntouched(const char* when) const {
+        require(namesIn(base) == std::vector<std::string>{"dest", "victim"} &&
+                    namesIn(base + "/victim") == std::vector<std::string>{"file"} &&
+                    contentOf(base + "/victim/file") == "victim",
+                when);
+    }
+
+    std::string base, dest;
+};
+
+// Pieces of bytes as the split says, then nothing.
+plix::client::archiveSource piecesOf(std::string_view bytes, unsigned split) {
+    static constexpr std::size_t sizes[] = {65536, 1, 7, 512};
+    const std::size_t piece = sizes[split & 3];
+    return [bytes, piece]() mutable {
+        const std::string_view out = bytes.substr(0, piece);
+        bytes.remove_prefix(out.size());
+        return out;
+    };
+}
+
+int fuzzArchive(unsigned shape, unsigned split, std::string_view stream) {
+    using namespace plix::client;
+    static const scratchFolder scratch;
+    const sessionKeys keys = keysOf(shape & 0x7F, 0);
+    sealedEncoder encoder(keys.sendKey);
+    std::string wire = encoder.header({std::nullopt, contentKind::archive, {}});
+    for (std::size_t at = 0; at < stream.size(); at += maxSealedChunk) {
+        std::string frame(sealedPrefixSize, '\0');
+        frame += stream.substr(at, maxSealedChunk);
+        frame.append(sealedTagSize, '\0');
+        wire.append(frame.data(), encoder.sealChunk(frame.data(), frame.size() - sealedOverhead));
+    }
+    wire += encoder.end();
+    sealedDecoder decoder(keys.sendKey, direction::senderToReceiver);
+    std::string yielded;
+    for (std::string_view input = wire; !input.empty();) {
+        const auto step = decoder.next(input);
+        require(step.used > 0, "an authentic archive's stream is taken whole");
+        input.remove_prefix(step.used);
+        yielded += step.data;
+    }
+    require(decoder.complete() && yielded == stream && decoder.header().kind == contentKind::archive,
+            "an authentic archive's stream arrives as it was sealed");
+
+    std::string_view rest = yielded;
+    const auto length = manifestLength(rest.substr(0, manifestLengthSize));
+    if (!length || rest.size() < manifestLengthSize + *length) return 0;
+    auto manifest = decodeManifest(rest.substr(manifestLengthSize, *length));
+    if (!manifest) return 0;
+    rest.remove_prefix(manifestLengthSize + *length);
+    {
+        archiveExtractor extractor(scratch.dest, std::move(*manifest));
+        const bool extracted = extractor.extract(piecesOf(rest, split));
+        scratch.requireUntouched("extracting changes nothing outside the destination");
+        if (!extracted) require(!extractor.error().empty(), "a refused archive says why");
+    }
+    require(namesIn(scratch.dest).empty(), "an extraction that is not committed leaves nothing");
+    return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     reader in(std::string_view(reinterpret_cast<const char*>(data), size));
     const unsigned shape = in.byte(), split = in.byte();
+    if ((shape & 0xD0) == 0xD0) return fuzzArchive(shape, split, in.take(size));
     const knownStream& s = streamOfShape(shape);
     const std::string wire = shape & 0x80 ? std::string(in.take(size)) : alter(s, in);
 

@@ -13,8 +13,8 @@
 namespace plix::client {
 namespace {
 
-using test::rawEntry;
-using test::tempDir;
+using tree::rawEntry;
+using tree::tempDir;
 
 archiveManifest manifestFor(const std::vector<rawEntry>& entries, std::vector<std::string> names = {"top"}) {
     archiveManifest m{std::move(names), 0, entries.size()};
@@ -44,7 +44,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
     tempDir victim;  // outside the destination: must stay as it is
-    test::writeFile(victim / "secret", "secret\n");
+    tree::writeFile(victim / "secret", "secret\n");
     struct row {
         const char* what;
         std::vector<rawEntry> entries;
@@ -81,21 +81,21 @@ TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
         SCOPED_TRACE(r.what);
         tempDir dst;
         archiveExtractor x(dst.path(), manifestFor(r.entries));
-        std::string tar = test::tarOf(r.entries);
-        bool ok = x.extract(test::chunkedSource(tar, 777));
-        EXPECT_EQ(test::namesIn(victim.path()), std::vector<std::string>{"secret"});
-        EXPECT_EQ(test::readFile(victim / "secret"), "secret\n");
+        std::string tar = tree::tarOf(r.entries);
+        bool ok = x.extract(tree::chunkedSource(tar, 777));
+        EXPECT_EQ(tree::namesIn(victim.path()), std::vector<std::string>{"secret"});
+        EXPECT_EQ(tree::readFile(victim / "secret"), "secret\n");
         if (r.refusal.empty()) {
             ASSERT_TRUE(ok) << x.error();
             ASSERT_TRUE(x.commit(false)) << x.error();
-            EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{"top"});
+            EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{"top"});
         } else {
             EXPECT_FALSE(ok);
             EXPECT_NE(x.error().find(r.refusal), std::string::npos) << x.error();
             EXPECT_LT(x.error().size(), 400u) << x.error();
-            EXPECT_EQ(test::namesIn(dst.path()).size(), 1u);  // the staging folder alone
+            EXPECT_EQ(tree::namesIn(dst.path()).size(), 1u);  // the staging folder alone
             x.abort();
-            EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{});
+            EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
         }
     }
 }
@@ -104,8 +104,8 @@ TEST(archiveExtractor, modesAreTheSendersWithoutSpecialBits) {
     tempDir dst;
     std::vector<rawEntry> entries = {folder("top", 01777), file("top/suid", "x", 06755), file("top/ro", "y", 0400)};
     archiveExtractor x(dst.path(), manifestFor(entries));
-    std::string tar = test::tarOf(entries);
-    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+    std::string tar = tree::tarOf(entries);
+    ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 4096))) << x.error();
     ASSERT_TRUE(x.commit(false)) << x.error();
     EXPECT_EQ(modeOf(dst / "top") & 07777, 0777u);
     EXPECT_EQ(modeOf(dst / "top/suid") & 07777, 0755u);
@@ -120,8 +120,8 @@ TEST(archiveExtractor, ownersOnlyWhenAsked) {
         rawEntry owned = file("top");
         owned.uid = 4321;
         archiveExtractor x(dst.path(), manifestFor({owned}), {restore});
-        std::string tar = test::tarOf({owned});
-        ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+        std::string tar = tree::tarOf({owned});
+        ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 4096))) << x.error();
         ASSERT_TRUE(x.commit(false)) << x.error();
         struct stat st {};
         ASSERT_EQ(::lstat((dst / "top").c_str(), &st), 0);
@@ -130,9 +130,9 @@ TEST(archiveExtractor, ownersOnlyWhenAsked) {
 }
 
 TEST(archiveExtractor, truncatedOrUnlikeItsManifestIsRefused) {
-    std::vector<rawEntry> entries = {folder("top"), file("top/a", test::patterned(1000)),
-                                     file("top/b", test::patterned(3000)), file("top/c", "")};
-    std::string tar = test::tarOf(entries);
+    std::vector<rawEntry> entries = {folder("top"), file("top/a", tree::patterned(1000)),
+                                     file("top/b", tree::patterned(3000)), file("top/c", "")};
+    std::string tar = tree::tarOf(entries);
     archiveManifest manifest = manifestFor(entries);
     // Cut anywhere before the end-of-archive blocks: inside a header, inside
     // content, or right between two entries.
@@ -142,10 +142,10 @@ TEST(archiveExtractor, truncatedOrUnlikeItsManifestIsRefused) {
         SCOPED_TRACE(cut);
         tempDir dst;
         archiveExtractor x(dst.path(), manifest);
-        EXPECT_FALSE(x.extract(test::chunkedSource(std::string_view(tar).substr(0, cut), 300)));
+        EXPECT_FALSE(x.extract(tree::chunkedSource(std::string_view(tar).substr(0, cut), 300)));
         EXPECT_FALSE(x.commit(false));
         x.abort();
-        EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{});
+        EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
     }
     struct row {
         const char* what;
@@ -161,7 +161,7 @@ TEST(archiveExtractor, truncatedOrUnlikeItsManifestIsRefused) {
         SCOPED_TRACE(r.what);
         tempDir dst;
         archiveExtractor x(dst.path(), r.manifest);
-        EXPECT_FALSE(x.extract(test::chunkedSource(tar, 1000)));
+        EXPECT_FALSE(x.extract(tree::chunkedSource(tar, 1000)));
         EXPECT_NE(x.error().find(r.error), std::string::npos) << x.error();
     }
 }
@@ -169,8 +169,8 @@ TEST(archiveExtractor, truncatedOrUnlikeItsManifestIsRefused) {
 // Extracts top/ (with new) and note.txt into dst.
 void extractSample(archiveExtractor& x) {
     std::vector<rawEntry> entries = {folder("top", 0555), file("top/new", "new"), file("note.txt", "theirs")};
-    std::string tar = test::tarOf(entries);
-    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 4096))) << x.error();
+    std::string tar = tree::tarOf(entries);
+    ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 4096))) << x.error();
 }
 
 TEST(archiveExtractor, commitNeverReplacesUnasked) {
@@ -180,60 +180,60 @@ TEST(archiveExtractor, commitNeverReplacesUnasked) {
         archiveExtractor x(dst.path(), manifest);
         extractSample(x);
         // The name appears after the receiver asked and before the commit.
-        test::writeFile(dst / "note.txt", "mine");
+        tree::writeFile(dst / "note.txt", "mine");
         EXPECT_FALSE(x.commit(false));
         EXPECT_NE(x.error().find("\"note.txt\" exists already"), std::string::npos) << x.error();
-        EXPECT_EQ(test::readFile(dst / "note.txt"), "mine");
-        EXPECT_EQ(test::namesIn(dst.path()).size(), 2u);  // note.txt and the staging folder, top moved back
+        EXPECT_EQ(tree::readFile(dst / "note.txt"), "mine");
+        EXPECT_EQ(tree::namesIn(dst.path()).size(), 2u);  // note.txt and the staging folder, top moved back
         EXPECT_EQ(modeOf(dst / "top"), 0u);
     }
-    EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{"note.txt"});  // the destructor aborted
+    EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{"note.txt"});  // the destructor aborted
 
-    test::makeFolder(dst / "top");
-    test::writeFile(dst / "top/old", "old");
+    tree::makeFolder(dst / "top");
+    tree::writeFile(dst / "top/old", "old");
     archiveExtractor x(dst.path(), manifest);
     extractSample(x);
     ASSERT_TRUE(x.commit(true)) << x.error();
-    EXPECT_EQ(test::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "top"}));
-    EXPECT_EQ(test::namesIn(dst / "top"), std::vector<std::string>{"new"});
-    EXPECT_EQ(test::readFile(dst / "note.txt"), "theirs");
+    EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "top"}));
+    EXPECT_EQ(tree::namesIn(dst / "top"), std::vector<std::string>{"new"});
+    EXPECT_EQ(tree::readFile(dst / "note.txt"), "theirs");
     EXPECT_EQ(modeOf(dst / "top") & 07777, 0555u);  // a folder that could not be written moved all the same
 }
 
 // A name that cannot be moved puts back those moved before it.
 TEST(moveIntoPlace, allOrNothing) {
     tempDir from, to;
-    test::writeFile(from / "a", "a");
-    test::makeFolder(from / "ro", 0555);
-    test::writeFile(to / "b", "theirs");
+    tree::writeFile(from / "a", "a");
+    tree::makeFolder(from / "ro", 0555);
+    tree::writeFile(to / "b", "theirs");
     std::string error;
     EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error));
     EXPECT_NE(error.find("cannot move \"missing\" into place: no such file"), std::string::npos) << error;
-    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
-    EXPECT_EQ(test::namesIn(to.path()), std::vector<std::string>{"b"});
+    EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    EXPECT_EQ(tree::namesIn(to.path()), std::vector<std::string>{"b"});
     EXPECT_EQ(modeOf(from / "ro") & 07777, 0555u);
     EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error));
-    EXPECT_EQ(test::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
-    test::writeFile(from / "b", "mine");
+    EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
+    tree::writeFile(from / "b", "mine");
     ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error)) << error;
-    EXPECT_EQ(test::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
-    EXPECT_EQ(test::readFile(to / "b"), "mine");
-    EXPECT_EQ(test::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
-    EXPECT_EQ(test::readFile(from / "b"), "theirs");
+    EXPECT_EQ(tree::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
+    EXPECT_EQ(tree::readFile(to / "b"), "mine");
+    EXPECT_EQ(tree::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
+    EXPECT_EQ(tree::readFile(from / "b"), "theirs");
 }
 
 TEST(stagingFolder, removesDeepReadOnlyTreesWithoutFollowingLinks) {
     tempDir outside, dir;
-    test::writeFile(outside / "keep", "keep");
+    tree::writeFile(outside / "keep", "keep");
     std::string root = dir / "tree", at = root;
-    test::makeFolder(root);
-    for (int i = 0; i < 300; ++i) test::makeFolder(at += "/d");
-    test::writeFile(at + "/f", "x", 0);
+    tree::makeFolder(root);
+    for (int i = 0; i < 300; ++i) tree::makeFolder(at += "/d");
+    tree::writeFile(at + "/f", "x", 0);
     ASSERT_EQ(::symlink(outside.path().c_str(), (at + "/out").c_str()), 0);
     for (std::string p = at; p.size() >= root.size(); p = p.substr(0, p.rfind('/'))) ::chmod(p.c_str(), 0500);
     EXPECT_TRUE(removeTree(root.c_str()));
     EXPECT_EQ(modeOf(root), 0u);
-    EXPECT_EQ(test::readFile(outside / "keep"), "keep");
+    EXPECT_EQ(tree::readFile(outside / "keep"), "keep");
     EXPECT_TRUE(removeTree((dir / "absent").c_str()));
 }
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-namespace plix::test {
+namespace plix::tree {
 
 // A folder of its own under $TMPDIR, removed with all it holds.
 class tempDir {
@@ -222,4 +222,4 @@ inline std::string archiveOf(const client::archivePlan& plan) {
     return record.bytes;
 }
 
-}  // namespace plix::test
+}  // namespace plix::tree

@@ -77,9 +77,9 @@ TEST(archiveManifest, shownNamesAreQuotedAndCut) {
 }
 
 TEST(archiveClashes, existingNamesIncludingDanglingLinks) {
-    test::tempDir dir;
-    test::writeFile(dir / "file", "x");
-    test::makeFolder(dir / "folder");
+    tree::tempDir dir;
+    tree::writeFile(dir / "file", "x");
+    tree::makeFolder(dir / "folder");
     ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
     std::vector<std::string> asked = {"new", "folder", "dangling", "file", "other"};
     EXPECT_EQ(clashes(dir.path(), asked), (std::vector<std::string>{"folder", "dangling", "file"}));

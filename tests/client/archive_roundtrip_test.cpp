@@ -16,19 +16,19 @@
 namespace plix::client {
 namespace {
 
-using test::tempDir;
+using tree::tempDir;
 
 std::map<std::string, std::string> describeAll(const tempDir& dir, const std::vector<std::string>& names) {
     std::map<std::string, std::string> all;
     for (const std::string& name : names) {
-        for (auto& [path, d] : test::describeTree(dir / name)) all[name + "/" + path] = d;
+        for (auto& [path, d] : tree::describeTree(dir / name)) all[name + "/" + path] = d;
     }
     return all;
 }
 
 TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
     tempDir src;
-    planOutcome planned = planArchive(test::makeSampleTree(src));
+    planOutcome planned = planArchive(tree::makeSampleTree(src));
     ASSERT_EQ(planned.error, "");
     const archivePlan& plan = planned.plan;
     EXPECT_EQ(plan.topLevelNames, (std::vector<std::string>{"photos", "note.txt"}));
@@ -38,10 +38,10 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
     EXPECT_EQ(plan.totalBytes, 6 + 18 + 3 * archiveBlock + 12345 + 8 + 10 + 22 + 5 + 12);
     EXPECT_TRUE(plan.skipped.empty());
 
-    test::sinkRecord record;
+    tree::sinkRecord record;
     std::uint64_t lastProgress = 0;
     archiveWriteOutcome written =
-        writeArchive(plan, test::recordingSink(record), [&](const std::string& name, std::uint64_t sent) {
+        writeArchive(plan, tree::recordingSink(record), [&](const std::string& name, std::uint64_t sent) {
             EXPECT_GT(sent, lastProgress) << name;
             lastProgress = sent;
         });
@@ -58,11 +58,11 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
         tempDir dst;
         std::uint64_t received = 0;
         archiveExtractor x(dst.path(), manifest, {false, [&](const std::string&, std::uint64_t n) { received = n; }});
-        ASSERT_TRUE(x.extract(test::chunkedSource(record.bytes, chunk))) << x.error();
+        ASSERT_TRUE(x.extract(tree::chunkedSource(record.bytes, chunk))) << x.error();
         EXPECT_EQ(received, plan.totalBytes);
-        EXPECT_EQ(test::namesIn(dst.path()).size(), 1u);  // only the staging folder until committed
+        EXPECT_EQ(tree::namesIn(dst.path()).size(), 1u);  // only the staging folder until committed
         ASSERT_TRUE(x.commit(false)) << x.error();
-        EXPECT_EQ(test::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
+        EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
         EXPECT_EQ(describeAll(dst, plan.topLevelNames), describeAll(src, plan.topLevelNames));
         struct stat st {};
         ASSERT_EQ(::lstat((dst / "photos/link-out").c_str(), &st), 0);
@@ -72,11 +72,11 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
 
 TEST(archivePlan, namesAndRefusals) {
     tempDir src;
-    test::makeFolder(src / "a");
-    test::makeFolder(src / "b");
-    test::makeFolder(src / "a/photos");
-    test::writeFile(src / "b/photos", "x");
-    test::writeFile(src / "a/photos/f", "12345");
+    tree::makeFolder(src / "a");
+    tree::makeFolder(src / "b");
+    tree::makeFolder(src / "a/photos");
+    tree::writeFile(src / "b/photos", "x");
+    tree::writeFile(src / "a/photos/f", "12345");
     ASSERT_EQ(::mkfifo((src / "a/photos/fifo").c_str(), 0644), 0);
     ASSERT_EQ(::symlink("a/photos", (src / "tolink").c_str()), 0);
     struct row {
@@ -127,26 +127,26 @@ TEST(archiveWriter, fileChangingSizeIsAnError) {
                      change::goneBefore}) {
         SCOPED_TRACE(static_cast<int>(c));
         tempDir src;
-        test::makeFolder(src / "top");
-        test::writeFile(src / "top/first", "first\n");
+        tree::makeFolder(src / "top");
+        tree::writeFile(src / "top/first", "first\n");
         std::string file = src / "top/moving";
-        test::writeFile(file, test::patterned(2 * archiveBlock + 7));
+        tree::writeFile(file, tree::patterned(2 * archiveBlock + 7));
         planOutcome planned = planArchive({src / "top"});
         ASSERT_EQ(planned.error, "");
-        if (c == change::growBefore) test::writeFile(file, test::patterned(2 * archiveBlock + 8));
+        if (c == change::growBefore) tree::writeFile(file, tree::patterned(2 * archiveBlock + 8));
         if (c == change::shrinkBefore) {
             ASSERT_EQ(::truncate(file.c_str(), 100), 0);
         }
         if (c == change::goneBefore) {
             ASSERT_EQ(::unlink(file.c_str()), 0);
         }
-        test::sinkRecord record;
+        tree::sinkRecord record;
         bool changed = false;
         archiveWriteOutcome out =
-            writeArchive(planned.plan, test::recordingSink(record), [&](const std::string& name, std::uint64_t) {
+            writeArchive(planned.plan, tree::recordingSink(record), [&](const std::string& name, std::uint64_t) {
                 if (name != "top/moving" || changed) return;
                 changed = true;
-                if (c == change::growWhileSent) test::writeFile(file, test::patterned(3 * archiveBlock));
+                if (c == change::growWhileSent) tree::writeFile(file, tree::patterned(3 * archiveBlock));
                 if (c == change::shrinkWhileSent) {
                     ASSERT_EQ(::truncate(file.c_str(), 10), 0);
                 }
@@ -158,9 +158,9 @@ TEST(archiveWriter, fileChangingSizeIsAnError) {
 
         tempDir dst;
         archiveExtractor x(dst.path(), manifestOf(planned.plan));
-        EXPECT_FALSE(x.extract(test::chunkedSource(record.bytes, 1000)));
+        EXPECT_FALSE(x.extract(tree::chunkedSource(record.bytes, 1000)));
         x.abort();
-        EXPECT_TRUE(test::namesIn(dst.path()).empty());
+        EXPECT_TRUE(tree::namesIn(dst.path()).empty());
     }
 }
 
@@ -177,10 +177,10 @@ TEST(archiveRoundTrip, sparseFileKeepsItsHoles) {
     ::close(fd);
     planOutcome planned = planArchive({path});
     ASSERT_EQ(planned.plan.totalBytes, static_cast<std::uint64_t>(size));
-    std::string tar = test::archiveOf(planned.plan);
+    std::string tar = tree::archiveOf(planned.plan);
     EXPECT_LT(tar.size(), 1u << 20);
     archiveExtractor x(dst.path(), manifestOf(planned.plan));
-    ASSERT_TRUE(x.extract(test::chunkedSource(tar, 5000))) << x.error();
+    ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 5000))) << x.error();
     EXPECT_EQ(x.contentBytes(), static_cast<std::uint64_t>(size));
     ASSERT_TRUE(x.commit(false)) << x.error();
     struct stat st {};
@@ -202,11 +202,11 @@ TEST(archiveRoundTrip, sparseFileKeepsItsHoles) {
 
 TEST(archiveWriter, sinkRefusalStopsTheArchive) {
     tempDir src;
-    test::writeFile(src / "big", test::patterned(5 * archiveBlock));
+    tree::writeFile(src / "big", tree::patterned(5 * archiveBlock));
     planOutcome planned = planArchive({src / "big"});
     int pieces = 0;
     archiveWriteOutcome out = writeArchive(
-        planned.plan, [&](std::string_view) { return ++pieces < 2; }, test::ignoreProgress);
+        planned.plan, [&](std::string_view) { return ++pieces < 2; }, tree::ignoreProgress);
     EXPECT_EQ(out.failed, archiveWriteOutcome::fault::sink);
     EXPECT_EQ(pieces, 2);
 }

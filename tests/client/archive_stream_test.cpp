@@ -19,7 +19,7 @@
 namespace plix::client {
 namespace {
 
-using test::tempDir;
+using tree::tempDir;
 
 bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -82,8 +82,8 @@ private:
 
 TEST(archiveOverLoopback, manifestThenArchiveThenCommit) {
     tempDir src, dst;
-    std::vector<std::string> paths = test::makeSampleTree(src);
-    test::writeFile(dst / "note.txt", "already here");
+    std::vector<std::string> paths = tree::makeSampleTree(src);
+    tree::writeFile(dst / "note.txt", "already here");
     loopbackPair pair;
     std::thread sender([&] {
         planOutcome planned = planArchive(paths);
@@ -91,7 +91,7 @@ TEST(archiveOverLoopback, manifestThenArchiveThenCommit) {
         std::string length = {static_cast<char>(manifest.size() >> 8), static_cast<char>(manifest.size())};
         ASSERT_TRUE(sendAll(pair.sender, length + manifest));
         archiveWriteOutcome out = writeArchive(
-            planned.plan, [&](std::string_view piece) { return sendAll(pair.sender, piece); }, test::ignoreProgress);
+            planned.plan, [&](std::string_view piece) { return sendAll(pair.sender, piece); }, tree::ignoreProgress);
         EXPECT_EQ(out.failed, archiveWriteOutcome::fault::none) << out.error;
         ::shutdown(pair.sender, SHUT_WR);
     });
@@ -107,9 +107,9 @@ TEST(archiveOverLoopback, manifestThenArchiveThenCommit) {
     sender.join();
     EXPECT_FALSE(x.commit(false));  // asked, and told not to replace
     ASSERT_TRUE(x.commit(true)) << x.error();
-    EXPECT_EQ(test::describeTree(dst / "photos"), test::describeTree(src / "photos"));
-    EXPECT_EQ(test::readFile(dst / "note.txt"), test::readFile(src / "note.txt"));
-    EXPECT_EQ(test::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
+    EXPECT_EQ(tree::describeTree(dst / "photos"), tree::describeTree(src / "photos"));
+    EXPECT_EQ(tree::readFile(dst / "note.txt"), tree::readFile(src / "note.txt"));
+    EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
 }
 
 // Waits at most 20 s for child to end; its wait status, or -1.
@@ -126,8 +126,8 @@ int waitChild(pid_t child) {
 
 TEST(archiveExtractor, signalRemovesStagingFolder) {
     tempDir dst;
-    std::vector<test::rawEntry> entries = {{"top", AE_IFDIR, 0555}, {"top/a", AE_IFREG, 0444, test::patterned(100000)}};
-    std::string tar = test::tarOf(entries);
+    std::vector<tree::rawEntry> entries = {{"top", AE_IFDIR, 0555}, {"top/a", AE_IFREG, 0444, tree::patterned(100000)}};
+    std::string tar = tree::tarOf(entries);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -144,7 +144,7 @@ TEST(archiveExtractor, signalRemovesStagingFolder) {
     int status = waitChild(child);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
-    EXPECT_EQ(test::namesIn(dst.path()), std::vector<std::string>{});
+    EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
 }
 
 // Run as another user than root, whom no permission stops.
@@ -157,13 +157,13 @@ TEST(archivePlan, unreadableEntryIsNamedBeforeAnythingIsSent) {
         SCOPED_TRACE(r.name);
         tempDir src;
         ::chmod(src.path().c_str(), 0755);
-        test::makeFolder(src / "top");
-        test::writeFile(src / "top/ok", "fine");
+        tree::makeFolder(src / "top");
+        tree::writeFile(src / "top/ok", "fine");
         std::string path = src / "top/" + r.name;
         if (r.type == S_IFDIR) {
-            test::makeFolder(path, 0);
+            tree::makeFolder(path, 0);
         } else {
-            test::writeFile(path, "hidden", 0);
+            tree::writeFile(path, "hidden", 0);
         }
         int out[2];
         ASSERT_EQ(::pipe(out), 0);

@@ -144,7 +144,9 @@ struct scriptedCase {
 std::string failedWith(const char* cause) { return texts::fill(texts::transferFailed, cause); }
 
 TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
-    const std::string opening = std::string("PLX") + '\x02';
+    const std::string opening = std::string("PLX") + static_cast<char>(streamVersion);
+    const std::string later = std::string("PLX") + static_cast<char>(streamVersion + 1);
+    const std::string ours = std::to_string(streamVersion), next = std::to_string(streamVersion + 1);
     const std::string v1Header = std::string("PLX\x01", 4) + std::string(8, '\xff');  // and a stream of unknown size
     const std::string identity(32, '\0');  // the neutral element: no valid share
     // ristretto255's generator: a valid share, of a party that knows no code.
@@ -161,15 +163,15 @@ TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
          0,
          false,
          exitStatus::otherVersion,
-         texts::fill(texts::peerVersion, "sender", "1", "2"),
+         texts::fill(texts::peerVersion, "sender", "1", ours),
          "\x15"},
-        {"version 3 sender",
+        {"a later version's sender",
          side::receiver,
-         {"PLX\x03"},
+         {later},
          0,
          false,
          exitStatus::otherVersion,
-         texts::fill(texts::peerVersion, "sender", "3", "2"),
+         texts::fill(texts::peerVersion, "sender", next, ours),
          "\x15"},
         {"version 1 receiver's nack",
          side::sender,
@@ -177,7 +179,7 @@ TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
          0,
          false,
          exitStatus::otherVersion,
-         texts::fill(texts::olderReceiver, "2"),
+         texts::fill(texts::olderReceiver, ours),
          ""},
         {"version 1 receiver's probes, then its nack",
          side::sender,
@@ -185,15 +187,15 @@ TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
          50,
          false,
          exitStatus::otherVersion,
-         texts::fill(texts::olderReceiver, "2"),
+         texts::fill(texts::olderReceiver, ours),
          ""},
-        {"version 3 receiver",
+        {"a later version's receiver",
          side::sender,
-         {"PLX\x03"},
+         {later},
          0,
          false,
          exitStatus::otherVersion,
-         texts::fill(texts::peerVersion, "receiver", "3", "2"),
+         texts::fill(texts::peerVersion, "receiver", next, ours),
          ""},
         {"HTTP to the receiver",
          side::receiver,

@@ -1,5 +1,6 @@
 // plix as its users run it: the real binary against the real relay, or
 // against a stand-in that plays one side or gives one reply.
+#include "client/fake_peer.hpp"
 #include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
 #include "client_texts.hpp"
@@ -85,7 +86,8 @@ TEST_F(PlixE2E, FileArrivesByteForByteReplacingTheOldOne) {
     writeFile(path("in"), data);
     writeFile(path("out"), "old content");
 
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "phone", "123456-4021-3377", path("out")});
+    plixProcess receiver(
+        dir_, {"receive", "--relay", relay_, "--device-id", "phone", "--overwrite", "123456-4021-3377", path("out")});
     ASSERT_NE(server_->waitForLine("receiver joined pair 123456"), "");
     plixProcess sender(
         dir_, {"send", "--relay", relay_, "--device-id", "la\"p<t>\\\xc3\xbc", "123456-4021-3377", path("in")});
@@ -183,62 +185,6 @@ TEST_F(PlixE2E, UnreachableRelayIsAConnectionFailure) {
     EXPECT_EQ(sender.stderrText(), "plix: cannot connect to " + address + ": connection refused\n");
 }
 
-// A side played by the test through the real relay, with plix's own calls:
-// joined as role under the code's relay digits, paired with peer.
-pc::relayLink joinAs(std::uint16_t port, const std::string& role, const std::string& relayCode,
-                     const std::string& peer) {
-    std::string error, line;
-    pc::relayLink link = pc::relayLink::connectTo({"127.0.0.1", std::to_string(port)}, error);
-    EXPECT_TRUE(link.open()) << error;
-    link.setReadTimeout(10000);
-    EXPECT_TRUE(link.writeAll(hello(role, relayCode, "fake")));
-    EXPECT_EQ(link.readLine(line, 4096), pc::relayLink::lineResult::line);
-    EXPECT_EQ(line + "\n", pairedLine(relayCode, peer));
-    return link;
-}
-
-pc::pairingCode wholeCode(const std::string& relayCode) {
-    return std::get<pc::pairingCode>(pc::pairingCode::parse(relayCode + "-0000-0000"));
-}
-
-// Feeds what link brings to decoder until it is complete or corrupt, or
-// the link ends; the stream bytes it yields.
-std::string readSealed(pc::relayLink& link, pc::sealedDecoder& decoder) {
-    std::string data;
-    char buf[65536];
-    link.setReadTimeout(10000);
-    while (!decoder.complete() && decoder.current() != pc::sealedDecoder::state::corrupt) {
-        ssize_t n = link.readSome(buf, sizeof buf);
-        if (n <= 0) break;
-        std::string_view input(buf, static_cast<std::size_t>(n));
-        for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) {
-            input.remove_prefix(step.used);
-            data.append(step.data);
-        }
-    }
-    return data;
-}
-
-// The frames of data, sealed by channel: the header, chunks of 65536, the end.
-std::vector<std::string> sealedFrames(pc::sealedChannel& channel, std::string_view data) {
-    std::vector<std::string> frames{channel.out.header(data.size())};
-    for (std::size_t at = 0; at < data.size(); at += pc::maxSealedChunk) {
-        std::string frame(pc::sealedPrefixSize, '\0');
-        frame.append(data.substr(at, pc::maxSealedChunk));
-        frame.append(pc::sealedTagSize, '\0');
-        channel.out.sealChunk(frame.data(), frame.size() - pc::sealedOverhead);
-        frames.push_back(frame);
-    }
-    frames.push_back(channel.out.end());
-    return frames;
-}
-
-std::string joined(const std::vector<std::string>& frames) {
-    std::string out;
-    for (const auto& f : frames) out += f;
-    return out;
-}
-
 TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
     ASSERT_TRUE(startRelay());
     const std::string data = pattern(200000, 5);
@@ -264,15 +210,15 @@ TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
         {"not plix", [](pc::sealedChannel*) { return std::string("GET / HTTP/1.0\r\n\r\n"); }, false, false, 6,
          "plix: transfer failed: " + std::string(pc::texts::badHeader)},
         {"a version 1 sender", [](pc::sealedChannel*) { return std::string("PLX\x01\0\0\0\0\0\x03\x0d\x40", 12); },
-         false, true, 8, pc::texts::fill(pc::texts::peerVersion, "sender", "1", "2")},
+         false, true, 8, pc::texts::fill(pc::texts::peerVersion, "sender", "1", std::to_string(pc::streamVersion))},
     };
     int serial = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string code = "33333" + std::to_string(serial++);
         writeFile(path("out"), "old content");
-        plixProcess receiver(dir_,
-                             {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", path("out")});
+        plixProcess receiver(
+            dir_, {"receive", "--relay", relay_, "--device-id", "r", "--overwrite", code + "-0000-0000", path("out")});
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
         pc::relayLink fake = joinAs(port_, "sender", code, "r");
         std::optional<pc::sealedChannel> channel;
@@ -312,7 +258,7 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversVerdict) {
         {"not stored", true, "verdict", 6, "plix: transfer failed: " + std::string(pc::texts::nacked) + "\n"},
         {"closed without a verdict", true, "", 6, ""},
         {"a version 1 receiver", false, std::string(1, pc::refusalByte), 8,
-         pc::texts::fill(pc::texts::olderReceiver, "2") + "\n"},
+         pc::texts::fill(pc::texts::olderReceiver, std::to_string(pc::streamVersion)) + "\n"},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -333,7 +279,7 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversVerdict) {
         } else {
             char first[4 + pc::sidSize + 32];
             EXPECT_EQ(fake.readSome(first, sizeof first), static_cast<ssize_t>(sizeof first));
-            EXPECT_EQ(std::string_view(first, 4), std::string_view("PLX\x02", 4));
+            EXPECT_EQ(std::string_view(first, 4), std::string("PLX") + static_cast<char>(pc::streamVersion));
             EXPECT_TRUE(fake.writeAll(c.answer));
         }
         if (c.answer.empty()) fake = pc::relayLink();
@@ -377,7 +323,7 @@ TEST_F(PlixE2E, AWrongSecretIsRefusedOnBothSidesByTheKeyExchange) {
     writeFile(path("out"), "old content");
     // The third party has the relay's six digits right: it pairs, and fails
     // only at the key exchange.
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "555555-1111-2223", path("out")});
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--overwrite", "555555-1111-2223", path("out")});
     ASSERT_NE(server_->waitForLine("receiver joined pair 555555"), "");
     plixProcess sender(dir_, {"send", "--relay", relay_, "555555-1111-2222", path("in")});
     EXPECT_EQ(sender.waitExit(), 7);
@@ -395,7 +341,8 @@ TEST_F(PlixE2E, UsageErrors) {
         {"receive"},
         {"receive", "12345"},
         {"receive", "1234567", "out"},
-        {"send", "file", "out"},
+        {"send", "--text", std::string(4097, 't'), "123456-0000-0000"},
+        {"send", "--text", "hi", "123456-0000-0000", "in"},
         {"send", "123456", "in", "extra"},
         {"send", "--relay", "localhost", "123456"},
         {"send", "--device-id", std::string(1025, 'a'), "123456-0000-0000"},
@@ -414,7 +361,7 @@ TEST_F(PlixE2E, UsageErrors) {
     EXPECT_NE(bare.stderrText().find(pc::texts::relayCodeOnly), npos) << bare.stderrText();
     plixProcess help(dir_, {"send", "--help"});
     EXPECT_EQ(help.waitExit(), 0);
-    EXPECT_NE(help.stdoutText().find("Usage: plix send [OPTIONS] [CODE] [FILE]"), npos) << help.stdoutText();
+    EXPECT_NE(help.stdoutText().find("Usage: plix send [OPTIONS] [CODE] [PATH...]"), npos) << help.stdoutText();
 }
 
 }  // namespace

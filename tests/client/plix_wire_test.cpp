@@ -57,7 +57,7 @@ protected:
     // One transfer of `in` to `out` through relay, with the codes given.
     statuses transfer(recordingRelay& relay, const std::string& senderCode = theCode,
                       const std::string& receiverCode = theCode) {
-        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), receiverCode, path("out")});
+        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), "--overwrite", receiverCode, path("out")});
         plixProcess sender(dir_, {"send", "--relay", relay.address(), senderCode, path("in")});
         statuses s{sender.waitExit(), receiver.waitExit(), "", ""};
         s.sent = sender.stderrText();
@@ -80,9 +80,9 @@ TEST_F(PlixWire, TheRelayedBytesShowNoPlaintextAndTwoTransfersShareNothing) {
         EXPECT_FALSE(shareAWindow(data, relay.fromSender()));
         EXPECT_FALSE(shareAWindow(data, relay.fromReceiver()));
         r = relay.fromSender();
-        EXPECT_EQ(r.substr(0, 4), std::string("PLX\x02", 4));
+        EXPECT_EQ(r.substr(0, 4), std::string("PLX") + static_cast<char>(pc::streamVersion));
     }
-    // The same file under the same code: nothing in common but the opening "PLX" 0x02.
+    // The same file under the same code: nothing in common but the opening "PLX" and the version.
     EXPECT_FALSE(shareAWindow(std::string_view(recorded[0]).substr(4), std::string_view(recorded[1]).substr(4)));
 }
 

@@ -14,6 +14,9 @@ namespace plix::test {
 namespace {
 
 using client::aeadKey;
+using client::contentKind;
+using client::maxTextSize;
+using client::streamHeader;
 using client::aesGcm;
 using client::direction;
 using client::sealedDecoder;
@@ -207,6 +210,18 @@ TEST(SealedFrames, FramesOnTheWire) {
     EXPECT_EQ(openFrame(key, 0, unknown.header(std::nullopt)), fromHex("01"
                                                                        "ffffffffffffffff"));
 
+    sealedEncoder kinds(key);
+    EXPECT_EQ(openFrame(key, 0, kinds.header({7, contentKind::file, "a b"})), fromHex("01"
+                                                                                      "0000000000000007"
+                                                                                      "01"
+                                                                                      "612062"));
+    EXPECT_EQ(openFrame(key, 1, kinds.header({std::nullopt, contentKind::archive, {}})), fromHex("01"
+                                                                                                 "ffffffffffffffff"
+                                                                                                 "02"));
+    EXPECT_EQ(openFrame(key, 2, kinds.header({2, contentKind::text, {}})), fromHex("01"
+                                                                                   "0000000000000002"
+                                                                                   "03"));
+
     sealedEncoder receiver(key);
     EXPECT_EQ(openFrame(key, 0, receiver.verdict(true)), fromHex("04"
                                                                  "01"));
@@ -232,6 +247,28 @@ TEST(SealedFrames, StreamsSurviveAnySplit) {
                 }
             }
         }
+    }
+}
+
+TEST(SealedFrames, TheHeaderSaysWhatTheStreamCarries) {
+    const aeadKey key = testKey(2);
+    const streamHeader headers[] = {
+        {5, contentKind::stream, {}},
+        {5, contentKind::file, "photo \xff.jpg"},
+        {std::nullopt, contentKind::archive, {}},
+        {maxTextSize, contentKind::text, {}},
+    };
+    for (const streamHeader& h : headers) {
+        SCOPED_TRACE(static_cast<int>(h.kind));
+        sealedEncoder encoder(key);
+        sealedDecoder decoder(key, direction::senderToReceiver);
+        const std::string frame = encoder.header(h);
+        std::string_view wire = frame;
+        for (std::size_t used; !wire.empty() && (used = decoder.next(wire).used) > 0;) wire.remove_prefix(used);
+        EXPECT_EQ(decoder.current(), sealedDecoder::state::data) << decoder.fault();
+        EXPECT_EQ(decoder.header().kind, h.kind);
+        EXPECT_EQ(decoder.header().name, h.name);
+        EXPECT_EQ(decoder.declaredSize(), h.size);
     }
 }
 
@@ -407,6 +444,54 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
              return rawFrame(key, 0,
                              fromHex("01"
                                      "00000000000000"));
+         },
+         texts::frameMalformed},
+        {"a header of an unknown content kind",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("01"
+                                     "ffffffffffffffff"
+                                     "04"));
+         },
+         texts::frameMalformed},
+        {"a plain stream's kind spelt out",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("01"
+                                     "ffffffffffffffff"
+                                     "00"));
+         },
+         texts::frameMalformed},
+        {"a file without a name",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("01"
+                                     "0000000000000001"
+                                     "01"));
+         },
+         texts::frameMalformed},
+        {"a file's name too long",
+         [&](auto&) {
+             return sender().header({1, contentKind::file, std::string(256, 'n')});
+         },
+         texts::frameMalformed},
+        {"a text of unknown size",
+         [&](auto&) {
+             return sender().header({std::nullopt, contentKind::text, {}});
+         },
+         texts::frameMalformed},
+        {"a text longer than a text may be",
+         [&](auto&) {
+             return sender().header({maxTextSize + 1, contentKind::text, {}});
+         },
+         texts::frameMalformed},
+        {"an archive's header with more after its kind",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("01"
+                                     "ffffffffffffffff"
+                                     "02"
+                                     "00"));
          },
          texts::frameMalformed},
         {"an empty data frame", [&](auto&) { return sender().header(std::nullopt) + rawFrame(key, 1, fromHex("02")); },

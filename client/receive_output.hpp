@@ -1,0 +1,59 @@
+// Where plix receive stores what arrives, and the question before it
+// replaces a name that exists.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace plix::client {
+
+// What the command line's destination names.
+struct destination {
+    enum class kind {
+        unnamed,  // none given: a file to standard output, an archive into the current folder
+        standardOutput,  // "-": everything to standard output, an archive as its tar stream
+        folder,  // an existing folder: a file under its sender's name, an archive unpacked
+        file,  // any other path: one file stored there
+    };
+    kind is = kind::unnamed;
+    std::string path;
+};
+
+destination destinationOf(const std::string& argument);
+
+// Whether path names a regular file, or a symbolic link to one, that storing
+// there would replace.
+bool wouldReplace(const std::string& path);
+
+// Names the paths that exist already, then asks on standard input, when it is
+// a terminal, whether to replace them; otherwise, or when the answer is not
+// yes, says that nothing is replaced. Whether to replace them.
+bool askToReplace(const std::vector<std::string>& paths);
+
+// The receiver's file: a regular file is written under a temporary name
+// beside it and renamed into place once the stream has been verified, so a
+// failed transfer leaves neither a partial file nor a damaged old one;
+// standard output and other kinds of file (a device, a FIFO) are written
+// directly.
+class outputFile {
+public:
+    outputFile() = default;
+    outputFile(const outputFile&) = delete;
+    outputFile& operator=(const outputFile&) = delete;
+    ~outputFile();
+
+    // "" or "-": standard output.
+    bool open(const std::string& path, std::string& error);
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+    // Renames the file into place: over a name that exists only when
+    // overwrite says so; otherwise clashed tells that it exists.
+    bool commit(bool overwrite, std::string& error, bool& clashed);
+
+private:
+    int fd_ = -1;
+    std::string path_, name_, temp_;
+};
+
+}  // namespace plix::client
