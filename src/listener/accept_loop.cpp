@@ -30,6 +30,9 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len);
     const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     const std::string localText = addressText(reinterpret_cast<sockaddr*>(&local));
+    // Accepted sockets inherit the listener's options: set there once, they
+    // cost a connection no calls of its own.
+    const bool inherited = setConnOptions(listenFd);
 
     asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor, protocol, listenFd);
     asio::steady_timer pauseTimer(acceptor.get_executor());
@@ -46,7 +49,7 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
         socklen_t remoteLen = sizeof remote;
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
-            setConnOptions(fd);
+            if (!inherited) setConnOptions(fd);
             const std::size_t loop = loops.pickLoop();
             asio::ip::tcp::socket socket(loops.context(loop));
             std::error_code ec;

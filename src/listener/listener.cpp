@@ -181,10 +181,10 @@ listenResult openListener(const std::string& addr) {
     return {fd, ""};
 }
 
-void setConnOptions(int fd) {
-    setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
-        setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9);
+bool setConnOptions(int fd) {
+    const bool noDelay = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
+           setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9) && noDelay;
 }
 
 }  // namespace plix

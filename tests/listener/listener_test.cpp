@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +77,35 @@ TEST(OpenListener, IPv4Literal) {
     EXPECT_EQ(r.error, "");
     expectListening(fd.fd, AF_INET);
     EXPECT_EQ(localAddressText(fd.fd), "127.0.0.1:" + std::to_string(boundPort(fd.fd)));
+}
+
+// The options of accepted connections are set once, on the listener: each
+// connection it accepts carries them, for IPv4 and IPv6 alike.
+TEST(ConnOptions, AcceptedConnectionsInheritThemFromTheListener) {
+    for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+        SCOPED_TRACE(addr);
+        listenResult r = openListener(addr);
+        ownedFd listener(r.fd);
+        if (listener.fd < 0 && std::string(addr)[0] == '[') GTEST_SKIP() << "no IPv6 loopback: " << r.error;
+        ASSERT_GE(listener.fd, 0) << r.error;
+        ASSERT_TRUE(setConnOptions(listener.fd));
+        sockaddr_storage to{};
+        socklen_t len = sizeof to;
+        ASSERT_EQ(getsockname(listener.fd, reinterpret_cast<sockaddr*>(&to), &len), 0);
+        ownedFd client(socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(client.fd, reinterpret_cast<sockaddr*>(&to), len), 0);
+        pollfd p{listener.fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        ownedFd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        ASSERT_GE(accepted.fd, 0);
+        EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(intOption(accepted.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+        EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+        EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+        // The client's own socket is none of the listener's business.
+        EXPECT_EQ(intOption(client.fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    }
 }
 
 TEST(OpenListener, IPv6Literal) {
