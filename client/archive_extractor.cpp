@@ -7,6 +7,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,11 +61,36 @@ la_ssize_t pull(archive*, void* state, const void** buffer) {
     return static_cast<la_ssize_t>(piece.size());
 }
 
-// Libarchive resolves names from the working folder, so the staging folder's
-// absolute path goes before each name: its own check of absolute names would
-// refuse them all, and pathFault makes it before the prefix is added.
-constexpr int extractFlags =
-    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS;
+constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                             ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+// Libarchive resolves names from the working folder, and checks every folder
+// on the way to a name for a symbolic link: the extraction runs in the staging
+// folder, so that the names stay the archive's own, relative ones, and the
+// check walks only the folders the archive made, not the staging folder's
+// whole path each time. Back in the folder it was in once the extraction
+// ends.
+class inFolder {
+public:
+    explicit inFolder(const std::string& dir) : back_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        entered_ = back_ >= 0 && ::chdir(dir.c_str()) == 0;
+        if (!entered_) err_ = errno;
+    }
+    ~inFolder() {
+        if (entered_ && ::fchdir(back_) != 0) std::abort();  // every later relative path would be wrong
+        if (back_ >= 0) ::close(back_);
+    }
+    inFolder(const inFolder&) = delete;
+    inFolder& operator=(const inFolder&) = delete;
+
+    bool entered() const { return entered_; }
+    int error() const { return err_; }
+
+private:
+    int back_;
+    bool entered_ = false;
+    int err_ = 0;
+};
 
 }  // namespace
 
@@ -97,9 +124,13 @@ bool archiveExtractor::extract(const archiveSource& source) {
         archive_write_disk_set_options(disk.get(), flags) != ARCHIVE_OK ||
         archive_read_open(reader.get(), &state, nullptr, pull, nullptr) != ARCHIVE_OK)
         return damaged(reader.get());
-    if (!extractAll(reader.get(), disk.get())) return false;
-    // Folders get their times and permissions once all they hold is in them.
-    if (archive_write_close(disk.get()) != ARCHIVE_OK) return damaged(disk.get());
+    {
+        inFolder in(staging_);
+        if (!in.entered()) return (error_ = texts::fill(texts::createOutput, staging_, sysMessage(in.error()))), false;
+        if (!extractAll(reader.get(), disk.get())) return false;
+        // Folders get their times and permissions once all they hold is in them.
+        if (archive_write_close(disk.get()) != ARCHIVE_OK) return damaged(disk.get());
+    }
     extracted_ = matchesManifest();
     return extracted_;
 }
@@ -129,7 +160,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (hardlink) {
         std::string target = withoutSlash(hardlink);
         if (pathFault(hardlink) || !files_.contains(target)) return refuse(name, texts::strayLink);
-        archive_entry_copy_hardlink(entry, (staging_ + "/" + target).c_str());
+        archive_entry_copy_hardlink(entry, target.c_str());
     } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
         return refuse(name, texts::specialEntry);
     }
@@ -138,7 +169,6 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     else
         files_.erase(key);
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    archive_entry_copy_pathname(entry, (staging_ + "/" + name).c_str());
     if (archive_write_header(disk, entry) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
 
     // A file's bytes count as far as its blocks reach: the holes of a file
