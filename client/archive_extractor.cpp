@@ -169,7 +169,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     else
         files_.erase(key);
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(disk, entry) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
+    if (archive_write_header(disk, entry) < ARCHIVE_WARN) return writeFailed(name, disk);
 
     // A file's bytes count as far as its blocks reach: the holes of a file
     // sent with holes count as sent.
@@ -179,13 +179,13 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     std::uint64_t before = bytes_;
     int r;
     while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
+        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) return writeFailed(name, disk);
         bytes_ = before + static_cast<std::uint64_t>(offset) + size;
         options_.progress(name, bytes_);
     }
     if (r != ARCHIVE_EOF) return damaged(reader);
     if (type == AE_IFREG && !hardlink) bytes_ = before + static_cast<std::uint64_t>(archive_entry_size(entry));
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return refuse(name, libraryError(disk));
+    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return writeFailed(name, disk);
     ++entries_;
     topLevel_.insert(top);
     return true;
@@ -227,6 +227,25 @@ bool archiveExtractor::refuse(const std::string& name, const std::string& why) {
         reason.erase(at, staging_.size() + 1);
     error_ = texts::fill(texts::archiveRefused, shownName(name), reason);
     return false;
+}
+
+bool archiveExtractor::writeFailed(const std::string& name, archive* disk) {
+    // This system's faults, which say nothing of the archive; any other
+    // failure is libarchive refusing what the archive asked of it.
+    switch (const int err = archive_errno(disk)) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case EIO:
+    case EROFS:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+        localFault_ = true;
+        error_ = texts::fill(texts::writeOutput, shownName(name), sysMessage(err));
+        return false;
+    default: return refuse(name, libraryError(disk));
+    }
 }
 
 bool archiveExtractor::damaged(archive* a) {

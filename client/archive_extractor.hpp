@@ -56,11 +56,15 @@ public:
     void abort();
 
     const std::string& error() const { return error_; }  // why the last call failed
+    // Whether extract() failed for this system's sake (a full disk, say)
+    // rather than the archive's.
+    bool failedHere() const { return localFault_; }
     const std::string& staging() const { return staging_; }  // empty until extract()
     std::uint64_t contentBytes() const { return bytes_; }  // extracted so far
 
 private:
     bool refuse(const std::string& name, const std::string& why);
+    bool writeFailed(const std::string& name, archive* disk);
     bool damaged(archive* a);
     bool extractAll(archive* reader, archive* disk);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
@@ -76,6 +80,7 @@ private:
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;
     bool extracted_ = false;
+    bool localFault_ = false;
 };
 
 }  // namespace plix::client

@@ -124,7 +124,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
         }
     meter.finish();
     if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
-    if (!extracted) return refusal(exitStatus::archiveRefused, extractor.error());
+    if (!extracted)
+        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
     if (!extractor.commit(overwrite)) return refusal(exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
             texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),

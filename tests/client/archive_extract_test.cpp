@@ -5,6 +5,8 @@
 #include "archive_manifest.hpp"
 #include "move_into_place.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -91,6 +93,7 @@ TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
             EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{"top"});
         } else {
             EXPECT_FALSE(ok);
+            EXPECT_FALSE(x.failedHere()) << x.error();
             EXPECT_NE(x.error().find(r.refusal), std::string::npos) << x.error();
             EXPECT_LT(x.error().size(), 400u) << x.error();
             EXPECT_EQ(tree::namesIn(dst.path()).size(), 1u);  // the staging folder alone
@@ -171,6 +174,29 @@ void extractSample(archiveExtractor& x) {
     std::vector<rawEntry> entries = {folder("top", 0555), file("top/new", "new"), file("note.txt", "theirs")};
     std::string tar = tree::tarOf(entries);
     ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 4096))) << x.error();
+}
+
+// A write that fails for this system's sake (here the file size limit, as
+// a full disk would) is told as such, not blamed on the archive.
+TEST(archiveExtractor, aFailingWriteIsThisSystemsFaultNotTheArchives) {
+    tempDir dst;
+    const std::vector<rawEntry> entries{folder("top"), file("top/big", std::string(1 << 20, 'b'))};
+    archiveExtractor x(dst.path(), manifestFor(entries));
+    const std::string tar = tree::tarOf(entries);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    auto* handler = ::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = x.extract(tree::chunkedSource(tar, 4096));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(x.failedHere());
+    EXPECT_NE(x.error().find("plix: cannot write \"top/big\": "), std::string::npos) << x.error();
+    x.abort();
+    EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
 }
 
 TEST(archiveExtractor, commitNeverReplacesUnasked) {
