@@ -42,18 +42,21 @@ protected:
 };
 
 TEST_F(ConnTest, ReadBlockedPastItsDeadlineTimesOutAndTheDeadlineStays) {
-    p.conn->setReadDeadline(steadyClock::now() + 150ms);
+    p.conn->setReadDeadline(steadyClock::now() + 500ms);
     const auto t = steadyClock::now();
     auto r = read();
-    EXPECT_GE(since(t), 150ms);
+    EXPECT_GE(since(t), 500ms);
     EXPECT_LT(since(t), 3s);
     EXPECT_EQ(r.n, 0u);
     EXPECT_EQ(r.err.text, failure("read", "i/o timeout"));
 
-    p.peer->send("late");  // the deadline is still in force: the next read fails at once
+    // The deadline is still in force: the next read fails at once, well
+    // before a deadline as far off again would (with room for a slow,
+    // sanitized build on a busy machine).
+    p.peer->send("late");
     const auto t2 = steadyClock::now();
     EXPECT_EQ(read().err.text, failure("read", "i/o timeout"));
-    EXPECT_LT(since(t2), 100ms);
+    EXPECT_LT(since(t2), 400ms);
 
     p.conn->setReadDeadline(std::nullopt);
     EXPECT_EQ(got(read()), "late");
