@@ -62,12 +62,8 @@ public:
     // Moves name into place; errno says why not. A name that exists is
     // exchanged with it when the file system can, set aside otherwise.
     bool place(const std::string& name, bool overwrite) {
-        if (::renameat2(from_, name.c_str(), to_, name.c_str(), RENAME_NOREPLACE) == 0) return done(name, how::fresh);
-        // A file system without RENAME_NOREPLACE: checked, then renamed.
-        if (errno == EINVAL && !exists(to_, name))
-            return ::renameat(from_, name.c_str(), to_, name.c_str()) == 0 && done(name, how::fresh);
-        if (errno != EEXIST && errno != EINVAL) return false;
-        if (!overwrite) return (errno = EEXIST), false;
+        if (renameNoReplace(from_, name.c_str(), to_, name.c_str())) return done(name, how::fresh);
+        if (errno != EEXIST || !overwrite) return false;
         if (::renameat2(from_, name.c_str(), to_, name.c_str(), RENAME_EXCHANGE) == 0)
             return done(name, how::exchanged);
         if (errno != EINVAL) return false;
@@ -154,6 +150,14 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
         kept.restore(destination.fd(), name);
     }
     return true;
+}
+
+bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
+    if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    struct stat st {};
+    if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return (errno = EEXIST), false;
+    return ::renameat(fromDir, from, toDir, to) == 0;
 }
 
 }  // namespace plix::client

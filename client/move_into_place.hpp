@@ -13,4 +13,9 @@ namespace plix::client {
 bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
                    bool overwrite, std::string& error);
 
+// Renames from, in the folder fromDir, to to, in toDir, unless to exists
+// (false, with errno EEXIST); on a file system without RENAME_NOREPLACE,
+// checked first, then renamed.
+bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
+
 }  // namespace plix::client

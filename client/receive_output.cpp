@@ -3,7 +3,9 @@
 #include "archive_manifest.hpp"
 #include "client_texts.hpp"
 #include "messages/sys_message.hpp"
+#include "move_into_place.hpp"
 #include "progress.hpp"
+#include "session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,8 +21,6 @@
 
 namespace plix::client {
 namespace {
-
-bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
 
 // At most so many names that exist are listed one by one.
 constexpr std::size_t clashesListed = 20;
@@ -143,17 +143,9 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
         error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
         return false;
     }
-    int renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str())
-                            : ::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str(), RENAME_NOREPLACE);
-    if (renamed != 0 && !overwrite && errno == EINVAL) {
-        // A file system without RENAME_NOREPLACE: checked, then renamed.
-        struct stat st {};
-        if (::lstat(path_.c_str(), &st) == 0)
-            errno = EEXIST;
-        else
-            renamed = ::rename(temp_.c_str(), path_.c_str());
-    }
-    if (renamed != 0) {
+    const bool renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str()) == 0
+                                   : renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str());
+    if (!renamed) {
         clashed = errno == EEXIST;
         error = clashed ? texts::fill(texts::nameExists, shownName(path_))
                         : texts::fill(texts::writeOutput, name_, sysMessage(errno));

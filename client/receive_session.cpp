@@ -21,6 +21,10 @@ using kind = destination::kind;
 
 transferOutcome refusal(exitStatus status, std::string message) { return {status, std::move(message), 0}; }
 
+std::string inFolder(const std::string& dir, const std::string& name) {
+    return (dir.ends_with('/') ? dir : dir + "/") + name;
+}
+
 // The text, on standard output; made printable there when that is a terminal,
 // since it is the peer's.
 transferOutcome receiveText(streamReceiver& receiver) {
@@ -28,16 +32,9 @@ transferOutcome receiveText(streamReceiver& receiver) {
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) text += data;
     transferOutcome outcome = receiver.outcome();
     if (outcome.status != exitStatus::ok) return outcome;
-    std::string line = (::isatty(STDOUT_FILENO) ? printable(text) : text) + "\n";
-    for (std::string_view rest = line; !rest.empty();) {
-        ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            return refusal(exitStatus::localError,
-                           texts::fill(texts::writeOutput, texts::standardOutput, sysMessage(errno)));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
+    if (!writeAllTo(STDOUT_FILENO, (::isatty(STDOUT_FILENO) ? printable(text) : text) + "\n"))
+        return refusal(exitStatus::localError,
+                       texts::fill(texts::writeOutput, texts::standardOutput, sysMessage(errno)));
     return outcome;
 }
 
@@ -52,7 +49,7 @@ std::string pathOfFile(const streamHeader& header, const destination& dest, tran
         outcome = refusal(exitStatus::archiveRefused, texts::fill(texts::badFileName, shownName(header.name)));
         return {};
     }
-    return (dest.path.ends_with('/') ? dest.path : dest.path + "/") + header.name;
+    return inFolder(dest.path, header.name);
 }
 
 transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, progressMeter& meter) {
@@ -74,7 +71,6 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     bool clashed = false;
     if (!output.commit(overwrite, error, clashed))
         return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
-    outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     return outcome;
 }
 
@@ -99,16 +95,11 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     transferOutcome outcome;
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
-    if (dest.is == kind::standardOutput) {
-        outcome = receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
-        if (outcome.status == exitStatus::ok)
-            outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
-        return outcome;
-    }
+    if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
     if (!overwrite) {
         std::vector<std::string> clashing = clashes(dest.path, manifest->names);
         if (dest.path != ".")
-            for (std::string& name : clashing) name = (dest.path.ends_with('/') ? dest.path : dest.path + "/") + name;
+            for (std::string& name : clashing) name = inFolder(dest.path, name);
         if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
         overwrite = !clashing.empty();
     }
@@ -157,6 +148,8 @@ exitStatus runReceive(const sessionOptions& options) {
     else
         outcome = receiveFile(receiver, dest, overwrite, meter);
     meter.finish();
+    if (outcome.status == exitStatus::ok && outcome.message.empty())
+        outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);
     if (!outcome.message.empty()) say(outcome.message);
     return outcome.status;

@@ -18,8 +18,6 @@
 namespace plix::client {
 namespace {
 
-bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
-
 // One file or standard input, sent as it is: a regular file under its name.
 class inputFile {
 public:

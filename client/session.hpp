@@ -30,6 +30,9 @@ struct sessionOptions {
     bool sameOwner = false;  // as root: give the files the owners the sender named
 };
 
+// Whether a path names standard input or output: "" or "-".
+inline bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
+
 exitStatus runSend(const sessionOptions& options);
 exitStatus runReceive(const sessionOptions& options);
 

@@ -30,18 +30,6 @@ transferOutcome lost(int err, std::uint64_t bytes) {
     return transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
 }
 
-bool writeAllTo(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Reads into the data parts of consecutive frames, leaving room for their
 // length, kind and tag. Since a full frame is maxSealedFrame bytes, the
 // frames lie end to end once sealed.
@@ -88,6 +76,18 @@ transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint6
 
 }  // namespace
 
+bool writeAllTo(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 streamSender::streamSender(relayLink& link, sealedChannel& channel)
     : link_(link), channel_(channel), frames_(sendBufferSize) {}
 
@@ -107,6 +107,16 @@ bool streamSender::put(std::string_view bytes) {
         }
     }
     return true;
+}
+
+ssize_t streamSender::readFrom(int fd) {
+    const ssize_t n = readIntoFrames(fd, frames_.data());
+    if (n <= 0) return n;
+    const auto bytes = static_cast<std::size_t>(n);
+    for (frame_ = 0; frame_ < bytes / maxSealedChunk; ++frame_)
+        channel_.out.sealChunk(frames_.data() + frame_ * maxSealedFrame, maxSealedChunk);
+    fill_ = bytes % maxSealedChunk;  // sealed by flush()
+    return n;
 }
 
 bool streamSender::flush() {
@@ -131,27 +141,16 @@ transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
 
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                            progressMeter& meter) {
-    // The file's bytes are read straight into the frames they are sealed in.
-    std::vector<char> frames(sendBufferSize);
-    sealedEncoder& out = sender.channel().out;
     meter.setTotal(header.size);
     if (!sender.begin(header)) return sender.writeFailed(errno, 0);
     std::uint64_t total = 0;
-    for (;;) {
-        ssize_t n = readIntoFrames(in, frames.data());
+    for (ssize_t n; (n = sender.readFrom(in)) != 0;) {
         if (n < 0) {
             int err = errno;
             meter.finish();
             return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
         }
-        if (n == 0) break;
-        std::size_t end = 0;  // of the last frame filled
-        for (std::size_t k = 0, left = static_cast<std::size_t>(n); left > 0; ++k) {
-            std::size_t len = std::min(left, maxSealedChunk);
-            end = k * maxSealedFrame + out.sealChunk(frames.data() + k * maxSealedFrame, len);
-            left -= len;
-        }
-        if (!sender.link().writeAll(std::string_view(frames.data(), end))) {
+        if (!sender.flush()) {
             int err = errno;
             meter.finish();
             return sender.writeFailed(err, total);

@@ -51,18 +51,19 @@ public:
     bool begin(const streamHeader& header);
     // Seals bytes into data frames, writing them once a batch is full.
     bool put(std::string_view bytes);
-    // Writes what put() holds and the end, then waits for the verdict on the
-    // stream, of bytes in all.
+    // With nothing held: reads up to a batch of stream bytes from fd straight
+    // into the frames they are sealed in, for flush() to write. The bytes
+    // read, 0 at the input's end, -1 when the read fails (errno set).
+    ssize_t readFrom(int fd);
+    // Writes what the batch holds.
+    bool flush();
+    // Writes what the batch holds and the end, then waits for the verdict on
+    // the stream, of bytes in all.
     transferOutcome finish(std::uint64_t bytes);
     // A write failed with err: a receiver that gave up may have said so first.
     transferOutcome writeFailed(int err, std::uint64_t bytes);
 
-    relayLink& link() { return link_; }
-    sealedChannel& channel() { return channel_; }
-
 private:
-    bool flush();
-
     relayLink& link_;
     sealedChannel& channel_;
     std::vector<char> frames_;
@@ -109,6 +110,9 @@ private:
     std::string_view data_;  // stream bytes decoded, not yet taken
     int lostErr_ = 0;  // the link failed with it
 };
+
+// Writes all of bytes to fd; false on failure, with errno set.
+bool writeAllTo(int fd, std::string_view bytes);
 
 // Receives a stream's bytes into out (named outputName in messages). The
 // caller stores the output, then answers with sendVerdict.

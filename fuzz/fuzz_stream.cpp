@@ -42,9 +42,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +91,15 @@ struct knownStream {
     std::string wire;  // the frames joined
 };
 
+// One data frame of piece (1 to maxSealedChunk bytes), sealed by encoder.
+std::string dataFrame(sealedEncoder& encoder, std::string_view piece) {
+    std::string frame(plix::client::sealedPrefixSize, '\0');
+    frame += piece;
+    frame.append(plix::client::sealedTagSize, '\0');
+    encoder.sealChunk(frame.data(), piece.size());
+    return frame;
+}
+
 std::vector<std::string> seal(const plix::client::aeadKey& key, const knownStream& s, std::size_t chunk, bool probes) {
     sealedEncoder encoder(key);
     std::vector<std::string> frames;
@@ -106,12 +115,7 @@ std::vector<std::string> seal(const plix::client::aeadKey& key, const knownStrea
     frames.push_back(encoder.header(s.declared));
     probe();
     for (std::size_t at = 0; at < s.data.size(); at += chunk) {
-        const std::size_t n = std::min(chunk, s.data.size() - at);
-        std::string frame(plix::client::sealedPrefixSize, '\0');
-        frame += s.data.substr(at, n);
-        frame.append(plix::client::sealedTagSize, '\0');
-        encoder.sealChunk(frame.data(), n);
-        frames.push_back(std::move(frame));
+        frames.push_back(dataFrame(encoder, std::string_view(s.data).substr(at, chunk)));
         probe();
     }
     frames.push_back(encoder.end());
@@ -273,7 +277,9 @@ std::string contentOf(const std::string& path) {
 struct scratchFolder {
     scratchFolder() {
         const char* tmp = std::getenv("TMPDIR");
-        base = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp && *tmp ? tmp : "/tmp") +
+        base = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                           : tmp && *tmp                   ? tmp
+                                                           : "/tmp") +
                "/plix-fuzz-XXXXXX";
         require(::mkdtemp(base.data()) != nullptr, "a scratch folder can be made");
         dest = base + "/dest";
@@ -312,12 +318,8 @@ int fuzzArchive(unsigned shape, unsigned split, std::string_view stream) {
     const sessionKeys keys = keysOf(shape & 0x7F, 0);
     sealedEncoder encoder(keys.sendKey);
     std::string wire = encoder.header({std::nullopt, contentKind::archive, {}});
-    for (std::size_t at = 0; at < stream.size(); at += maxSealedChunk) {
-        std::string frame(sealedPrefixSize, '\0');
-        frame += stream.substr(at, maxSealedChunk);
-        frame.append(sealedTagSize, '\0');
-        wire.append(frame.data(), encoder.sealChunk(frame.data(), frame.size() - sealedOverhead));
-    }
+    for (std::size_t at = 0; at < stream.size(); at += maxSealedChunk)
+        wire += dataFrame(encoder, stream.substr(at, maxSealedChunk));
     wire += encoder.end();
     sealedDecoder decoder(keys.sendKey, direction::senderToReceiver);
     std::string yielded;

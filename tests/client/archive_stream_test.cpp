@@ -5,6 +5,7 @@
 #include "archive_fixture.hpp"
 #include "archive_manifest.hpp"
 #include "archive_plan.hpp"
+#include "support/wire.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -19,16 +20,8 @@
 namespace plix::client {
 namespace {
 
+using test::sendAll;
 using tree::tempDir;
-
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
 
 // A connected pair of loopback TCP sockets, each with a 20 s limit on a wait.
 struct loopbackPair {

@@ -27,15 +27,6 @@ bool readable(int fd) {
     return ::poll(&p, 1, ioLimitMs) == 1;
 }
 
-bool sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 std::string readHello(int fd) {
     std::string line;
     char c;

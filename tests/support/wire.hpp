@@ -1,8 +1,13 @@
-// The lines clients send and receive, and test data, as the tests write them.
+// The lines clients send and receive, and test data, as the tests write them,
+// and a socket's way of sending them whole.
 #pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plix::test {
 
@@ -16,6 +21,16 @@ inline std::string pairedLine(const std::string& code, const std::string& peer) 
 
 inline std::string errorLine(const std::string& message) {
     return R"({"type":"error","message":")" + message + "\"}\n";
+}
+
+// Sends all of bytes on the socket fd; false once a send fails or sends nothing.
+inline bool sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 // n reproducible bytes that differ from seed to seed.
