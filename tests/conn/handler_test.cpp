@@ -127,7 +127,8 @@ TEST_F(HandlerTest, HelloTrickledByteByByteIsAccepted) {
 TEST_F(HandlerTest, DuplicateRoleIsRefusedAndTheWaiterStillPairs) {
     auto first = server.dial();
     first->send(hello("sender", "123456", "one"));
-    ASSERT_TRUE(log.waitFor("sender joined pair 123456"));
+    // "joined" is logged before the registry takes the hello: wait for its entry.
+    ASSERT_TRUE(test::eventually([&] { return context.globalReg.pendingCount() == 1; }));
     auto dup = server.dial();
     dup->send(hello("sender", "123456", "two"));
     EXPECT_EQ(dup->readLine(), errorLine("sender already joined code 123456"));

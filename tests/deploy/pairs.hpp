@@ -4,10 +4,8 @@
 #include "support/client.hpp"
 #include "support/wire.hpp"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <thread>
 
@@ -47,15 +45,5 @@ inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t size) {
 
 // Six-digit codes spread over the whole range, distinct for i below 900000.
 inline std::string spreadCode(int i) { return std::to_string(100000 + (i * 7919L + 123457) % 900000); }
-
-// Polls until done() holds or timeout passes; the last value of done().
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 }  // namespace plix::test

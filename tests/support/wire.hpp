@@ -1,13 +1,16 @@
 // The lines clients send and receive, and test data, as the tests write them,
-// and a socket's way of sending them whole.
+// a socket's way of sending them whole, and a bounded wait for a condition.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace plix::test {
 
@@ -42,6 +45,16 @@ inline std::string pattern(std::size_t n, unsigned seed) {
         c = static_cast<char>(x >> 24);
     }
     return s;
+}
+
+// Polls until done() holds or timeout passes; the last value of done().
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace plix::test
