@@ -207,7 +207,11 @@ bool archiveExtractor::matchesManifest() {
 bool archiveExtractor::commit(bool overwrite) {
     if (!extracted_) return (error_ = texts::fill(texts::internalError, "commit before a whole archive")), false;
     std::string dir = dir_.empty() ? "." : dir_;
-    if (!moveIntoPlace(staging_, dir, manifest_.names, overwrite, error_)) return false;
+    bool clashed = false;
+    if (!moveIntoPlace(staging_, dir, manifest_.names, overwrite, error_, clashed)) {
+        localFault_ = !clashed;
+        return false;
+    }
     extracted_ = false;
     abort();  // what was replaced
     return true;

@@ -48,16 +48,17 @@ public:
 
     // Moves each top-level name from staging into dir, then removes the
     // staging folder. A name that exists in dir is replaced only when
-    // overwrite says so (and checked again as it is moved); otherwise
-    // nothing is moved, and false.
+    // overwrite says so (and checked again as it is moved); otherwise, or
+    // when a name cannot be moved, nothing is moved, and false.
     bool commit(bool overwrite);
 
     // Removes the staging folder and everything in it.
     void abort();
 
     const std::string& error() const { return error_; }  // why the last call failed
-    // Whether extract() failed for this system's sake (a full disk, say)
-    // rather than the archive's.
+    // Whether extract() or commit() failed for this system's sake (a full
+    // disk, a name that cannot be moved) rather than the archive's or for a
+    // name that exists.
     bool failedHere() const { return localFault_; }
     const std::string& staging() const { return staging_; }  // empty until extract()
     std::uint64_t contentBytes() const { return bytes_; }  // extracted so far

@@ -122,7 +122,8 @@ private:
 }  // namespace
 
 bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
-                   bool overwrite, std::string& error) {
+                   bool overwrite, std::string& error, bool& clashed) {
+    clashed = false;
     folder source(from), destination(to);
     if (source.fd() < 0 || destination.fd() < 0) {
         error = texts::fill(texts::commitFailed, source.fd() < 0 ? from : to, sysMessage(errno));
@@ -132,6 +133,7 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
     // again for those that appear meanwhile.
     for (const std::string& name : names) {
         if (!overwrite && exists(destination.fd(), name)) {
+            clashed = true;
             error = texts::fill(texts::nameExists, shownName(name));
             return false;
         }
@@ -143,7 +145,8 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
             int err = errno;
             kept.restore(source.fd(), name);
             m.undo();
-            error = err == EEXIST ? texts::fill(texts::nameExists, shownName(name))
+            clashed = err == EEXIST;
+            error = clashed ? texts::fill(texts::nameExists, shownName(name))
                                   : texts::fill(texts::commitFailed, shownName(name), sysMessage(err));
             return false;
         }

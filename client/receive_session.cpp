@@ -117,7 +117,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
     if (!extracted)
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
-    if (!extractor.commit(overwrite)) return refusal(exitStatus::nameClash, extractor.error());
+    if (!extractor.commit(overwrite))
+        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
             texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),
                         shownName(dest.path)),

@@ -209,6 +209,7 @@ TEST(archiveExtractor, commitNeverReplacesUnasked) {
         tree::writeFile(dst / "note.txt", "mine");
         EXPECT_FALSE(x.commit(false));
         EXPECT_NE(x.error().find("\"note.txt\" exists already"), std::string::npos) << x.error();
+        EXPECT_FALSE(x.failedHere());
         EXPECT_EQ(tree::readFile(dst / "note.txt"), "mine");
         EXPECT_EQ(tree::namesIn(dst.path()).size(), 2u);  // note.txt and the staging folder, top moved back
         EXPECT_EQ(modeOf(dst / "top"), 0u);
@@ -233,15 +234,18 @@ TEST(moveIntoPlace, allOrNothing) {
     tree::makeFolder(from / "ro", 0555);
     tree::writeFile(to / "b", "theirs");
     std::string error;
-    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error));
+    bool clashed = true;
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error, clashed));
     EXPECT_NE(error.find("cannot move \"missing\" into place: no such file"), std::string::npos) << error;
+    EXPECT_FALSE(clashed);  // this system's failure, not a name that exists
     EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
     EXPECT_EQ(tree::namesIn(to.path()), std::vector<std::string>{"b"});
     EXPECT_EQ(modeOf(from / "ro") & 07777, 0555u);
-    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error));
+    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error, clashed));
+    EXPECT_TRUE(clashed);
     EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
     tree::writeFile(from / "b", "mine");
-    ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error)) << error;
+    ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error, clashed)) << error;
     EXPECT_EQ(tree::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
     EXPECT_EQ(tree::readFile(to / "b"), "mine");
     EXPECT_EQ(tree::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
