@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,6 @@ public:
         if (!a) return libraryFault(nullptr);
         a_ = a.get();
         if (archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_set_options(a_, "hdrcharset=BINARY") != ARCHIVE_OK ||
             archive_write_set_bytes_per_block(a_, static_cast<int>(archiveBlock)) != ARCHIVE_OK ||
             archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
             archive_write_open2(a_, this, nullptr, toSink, nullptr, nullptr) != ARCHIVE_OK)
@@ -83,7 +83,9 @@ private:
         std::vector<dataRegion> regions;
         if (entry.kind == entryKind::file && !mapRegions(file, entry, regions)) return false;
         for (const dataRegion& r : regions) archive_entry_sparse_add_entry(e.get(), r.offset, r.length);
-        if (archive_write_header(a_, e.get()) != ARCHIVE_OK || sinkFailed_) return library();
+        // A name that is not UTF-8 is a warning: its entry alone is marked
+        // hdrcharset=BINARY and keeps its bytes.
+        if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || sinkFailed_) return library();
         return entry.kind != entryKind::file || copyContent(file.fd(), entry, regions);
     }
 
@@ -206,9 +208,32 @@ private:
     archiveWriteOutcome outcome_;
 };
 
+// Names are bytes, most often UTF-8: while the archive is written, this
+// thread's names are taken for UTF-8 whatever the locale, so that only an
+// entry whose name is not UTF-8 needs the hdrcharset=BINARY that GNU tar
+// warns of. Without C.UTF-8, the locale stays as it is.
+class utf8Names {
+public:
+    utf8Names() : utf8_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr)) {
+        if (utf8_) previous_ = ::uselocale(utf8_);
+    }
+    ~utf8Names() {
+        if (!utf8_) return;
+        ::uselocale(previous_);
+        ::freelocale(utf8_);
+    }
+    utf8Names(const utf8Names&) = delete;
+    utf8Names& operator=(const utf8Names&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = nullptr;
+};
+
 }  // namespace
 
 archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress) {
+    utf8Names names;
     return writer(sink, progress).write(plan);
 }
 

@@ -51,6 +51,13 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
     ASSERT_GT(record.pieces.size(), 3u);
     for (std::size_t i = 0; i + 1 < record.pieces.size(); ++i) EXPECT_EQ(record.pieces[i], archiveBlock);
     EXPECT_LE(record.pieces.back(), archiveBlock);
+    // Only the one name that is not UTF-8 is marked binary, which GNU tar
+    // warns of; the accented one is written as UTF-8.
+    std::size_t binaryMarks = 0;
+    for (auto at = record.bytes.find("hdrcharset=BINARY"); at != std::string::npos;
+         at = record.bytes.find("hdrcharset=BINARY", at + 1))
+        ++binaryMarks;
+    EXPECT_EQ(binaryMarks, 1u);
 
     archiveManifest manifest = manifestOf(plan);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{511}, std::size_t{4099}, archiveBlock + 3}) {
