@@ -99,7 +99,8 @@ TEST_F(HandOver, PartiesAcceptedOnTwoLoopsRelayOnTheWaitersLoop) {
     for (bool senderWaits : {true, false}) {
         auto waiter = dial();
         waiter->send(hello(senderWaits ? "sender" : "receiver", "246810", "w"));
-        ASSERT_TRUE(log.waitFor((senderWaits ? "sender" : "receiver") + std::string(" joined pair 246810")));
+        // "joined" is logged before the registry takes the hello: wait for its entry.
+        ASSERT_TRUE(test::eventually([&] { return context.globalReg.pendingCount() == 1; }));
         auto partner = dial();
         expectLoads(crowd + 1, 1);
 
