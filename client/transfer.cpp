@@ -123,7 +123,16 @@ bool streamSender::flush() {
     std::size_t end = frame_ * maxSealedFrame;
     if (fill_ > 0) end += channel_.out.sealChunk(frames_.data() + end, fill_);
     frame_ = fill_ = 0;
-    return link_.writeAll(std::string_view(frames_.data(), end));
+    if (!link_.writeAll(std::string_view(frames_.data(), end))) return false;
+    takeWhatArrived();
+    const bool refused = channel_.in.stored() == false;
+    return !refused;
+}
+
+void streamSender::takeWhatArrived() {
+    char buf[512];
+    for (ssize_t n; !channel_.in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
+        takeVerdictBytes(channel_.in, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 transferOutcome streamSender::finish(std::uint64_t bytes) {
@@ -132,9 +141,7 @@ transferOutcome streamSender::finish(std::uint64_t bytes) {
 }
 
 transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
-    char buf[512];
-    for (ssize_t n; !channel_.in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
-        takeVerdictBytes(channel_.in, std::string_view(buf, static_cast<std::size_t>(n)));
+    takeWhatArrived();
     if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
     return lost(err, bytes);
 }

@@ -55,7 +55,9 @@ public:
     // into the frames they are sealed in, for flush() to write. The bytes
     // read, 0 at the input's end, -1 when the read fails (errno set).
     ssize_t readFrom(int fd);
-    // Writes what the batch holds.
+    // Writes what the batch holds; false also when the receiver has refused
+    // the stream already, which a receiver does as soon as it knows it will
+    // store nothing (a name that exists, say): writeFailed() then says so.
     bool flush();
     // Writes what the batch holds and the end, then waits for the verdict on
     // the stream, of bytes in all.
@@ -64,6 +66,9 @@ public:
     transferOutcome writeFailed(int err, std::uint64_t bytes);
 
 private:
+    // Takes what the receiver has sent so far, without waiting.
+    void takeWhatArrived();
+
     relayLink& link_;
     sealedChannel& channel_;
     std::vector<char> frames_;

@@ -139,6 +139,29 @@ TEST_F(PlixFolders, NamesThatExistAreReplacedOnlyWithOverwrite) {
     EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"a.txt", "note.txt", "photos"}));
 }
 
+// A receiver that will store nothing says so at once, and the sender stops
+// there rather than send the rest of a long stream: neither waits on the
+// other.
+TEST_F(PlixFolders, ARefusalStopsALongStreamAtOnce) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir src, dst;
+    const std::string huge = src / "huge";
+    int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 64LL << 30), 0);  // holes: minutes to send whole
+    ::close(fd);
+    tree::writeFile(dst / "huge", "mine\n");
+
+    const auto start = std::chrono::steady_clock::now();
+    ran refused = transfer("100007-0000-0000", {huge}, {dst.path()});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(refused.receiver, 9) << refused.received;
+    EXPECT_EQ(refused.sender, 6) << refused.sent;
+    EXPECT_NE(refused.sent.find(pc::texts::nacked), npos) << refused.sent;
+    EXPECT_LT(took, 4s);  // the receiver gives a sender that goes on 5 s
+    EXPECT_EQ(tree::readFile(dst / "huge"), "mine\n");
+}
+
 TEST_F(PlixFolders, OnATerminalTheReceiverAsksBeforeReplacing) {
     ASSERT_TRUE(startRelay());
     tree::tempDir src, dst;
