@@ -158,8 +158,7 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
 bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
     if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
-    struct stat st {};
-    if (::fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return (errno = EEXIST), false;
+    if (exists(toDir, to)) return (errno = EEXIST), false;
     return ::renameat(fromDir, from, toDir, to) == 0;
 }
 

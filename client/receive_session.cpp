@@ -21,7 +21,7 @@ using kind = destination::kind;
 
 transferOutcome refusal(exitStatus status, std::string message) { return {status, std::move(message), 0}; }
 
-std::string inFolder(const std::string& dir, const std::string& name) {
+std::string pathIn(const std::string& dir, const std::string& name) {
     return (dir.ends_with('/') ? dir : dir + "/") + name;
 }
 
@@ -49,7 +49,7 @@ std::string pathOfFile(const streamHeader& header, const destination& dest, tran
         outcome = refusal(exitStatus::archiveRefused, texts::fill(texts::badFileName, shownName(header.name)));
         return {};
     }
-    return inFolder(dest.path, header.name);
+    return pathIn(dest.path, header.name);
 }
 
 transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, progressMeter& meter) {
@@ -99,7 +99,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (!overwrite) {
         std::vector<std::string> clashing = clashes(dest.path, manifest->names);
         if (dest.path != ".")
-            for (std::string& name : clashing) name = inFolder(dest.path, name);
+            for (std::string& name : clashing) name = pathIn(dest.path, name);
         if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
         overwrite = !clashing.empty();
     }
