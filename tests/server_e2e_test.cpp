@@ -152,5 +152,24 @@ TEST(ServerE2E, ClientsThatResetBeforeAcceptKeepTheirAddress) {
             << line;
 }
 
+// A connection's lines name the address it came in on, whether the relay
+// listens on that address alone or on every address.
+TEST(ServerE2E, LinesNameTheLocalAddressOfTheConnection) {
+    for (const char* host : {"127.0.0.1", "0.0.0.0"}) {
+        const std::uint16_t port = freePort();
+        ASSERT_NE(port, 0);
+        serverProcess server({"-listen", std::string(host) + ":" + std::to_string(port)});
+        ASSERT_NE(server.waitForLine("listening on"), "") << server.stderrText();
+        client c("127.0.0.1", port);
+        c.send(R"({"role")");
+        const std::string remote = "127.0.0.1:" + std::to_string(c.localPort());
+        c.resetClose();
+        EXPECT_NE(server.waitForLine("hello read error: read tcp 127.0.0.1:" + std::to_string(port) + "->" + remote +
+                                     ": read: connection reset by peer"),
+                  "")
+            << host << ": " << server.stderrText();
+    }
+}
+
 }  // namespace
 }  // namespace plix::test

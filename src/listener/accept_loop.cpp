@@ -30,6 +30,9 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
     getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len);
     const auto protocol = local.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
     const std::string localText = addressText(reinterpret_cast<sockaddr*>(&local));
+    // Every connection accepted on a specific address has that one as its
+    // own; on a wildcard each is asked of its socket.
+    const std::string connLocal = isWildcard(reinterpret_cast<sockaddr*>(&local)) ? "" : localText;
     // Accepted sockets inherit the listener's options: set there once, they
     // cost a connection no calls of its own.
     const bool inherited = setConnOptions(listenFd);
@@ -60,7 +63,8 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
                 continue;
             }
             pause = firstAcceptPause;
-            auto conn = std::make_shared<Conn>(std::move(socket), addressText(reinterpret_cast<sockaddr*>(&remote)));
+            auto conn = std::make_shared<Conn>(std::move(socket), protocol,
+                                               addressText(reinterpret_cast<sockaddr*>(&remote)), connLocal);
             conn->countOn(&loops.load(loop));
             asio::co_spawn(loops.context(loop), handleConn(std::move(conn), server), reportEscape("handleConn", false));
             continue;

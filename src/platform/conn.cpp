@@ -58,13 +58,18 @@ auto untilDeadline(const Conn::deadline& d, Start start)
 
 }  // namespace
 
-Conn::Conn(asio::ip::tcp::socket socket, std::string remote)
+Conn::Conn(asio::ip::tcp::socket socket, asio::ip::tcp protocol, std::string remote, std::string local)
     : socket_(std::move(socket)),
+      protocol_(protocol),
       fd_(socket_.native_handle()),
-      local_(localAddressText(fd_)),
+      local_(local.empty() ? localAddressText(fd_) : std::move(local)),
       remote_(std::move(remote)) {}
 
-Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), "") { remote_ = remoteAddressText(fd_); }
+Conn::Conn(asio::ip::tcp::socket socket) : Conn(std::move(socket), asio::ip::tcp::v4(), "", "") {
+    std::error_code ec;
+    protocol_ = socket_.local_endpoint(ec).protocol();
+    remote_ = remoteAddressText(fd_);
+}
 
 Conn::~Conn() {
     if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
@@ -81,10 +86,9 @@ ioError Conn::moveToLoopOf(Conn& host) {
     if (&here == &asio::query(host.socket_.get_executor(), asio::execution::context)) return {};
     if (closed()) return opFailure("move", texts::closedConn);
     std::error_code ec;
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (!ec) socket_.release(ec);  // leaves this event loop; the descriptor stays open
+    socket_.release(ec);  // leaves this event loop; the descriptor stays open
     asio::ip::tcp::socket moved(host.socket_.get_executor());
-    if (!ec) moved.assign(protocol, fd_, ec);  // joins host's event loop
+    if (!ec) moved.assign(protocol_, fd_, ec);  // joins host's event loop
     if (ec) {
         const auto err = failure("move", "epoll_ctl", ec);
         close();

@@ -45,10 +45,12 @@ public:
         ioError err;
     };
 
-    // remote is the peer's address text as accept gave it, which stays known
-    // after a reset; without it the address is asked of the socket.
+    // From the accept loop, what it knows of the socket: its protocol, the
+    // peer's address text as accept gave it, which stays known after a
+    // reset, and the local one when the listener's address is specific ("":
+    // it is asked of the socket). Without them all three are asked of it.
     explicit Conn(asio::ip::tcp::socket socket);
-    Conn(asio::ip::tcp::socket socket, std::string remote);
+    Conn(asio::ip::tcp::socket socket, asio::ip::tcp protocol, std::string remote, std::string local);
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
     ~Conn();
@@ -102,6 +104,7 @@ private:
     ioError opFailure(const char* op, const std::string& cause) const;
 
     asio::ip::tcp::socket socket_;
+    asio::ip::tcp protocol_;
     int fd_;
     std::string local_;
     std::string remote_;

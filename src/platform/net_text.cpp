@@ -84,6 +84,15 @@ std::string addressText(const sockaddr* sa) {
     return "[" + host + "]:" + port;
 }
 
+bool isWildcard(const sockaddr* sa) {
+    if (sa->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr == htonl(INADDR_ANY);
+    if (sa->sa_family != AF_INET6) return false;
+    // A socket bound to ::ffff:0.0.0.0 takes every IPv4 address.
+    const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    return IN6_IS_ADDR_UNSPECIFIED(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == 0);
+    return false;
+}
+
 std::string localAddressText(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;

@@ -13,6 +13,9 @@ namespace plix {
 // for a null pointer or a family other than IPv4 and IPv6.
 std::string addressText(const sockaddr* sa);
 
+// Whether sa is the IPv4 or IPv6 wildcard address (any port).
+bool isWildcard(const sockaddr* sa);
+
 // The local or remote address of a socket, or "" when it cannot be read.
 std::string localAddressText(int fd);
 std::string remoteAddressText(int fd);

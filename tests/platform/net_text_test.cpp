@@ -79,6 +79,26 @@ TEST(AddressText, OtherFamiliesAreEmpty) {
     EXPECT_EQ(addressText(nullptr), "");
 }
 
+TEST(IsWildcard, TheAnyAddressOfEitherFamilyAlone) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(9000);
+    EXPECT_TRUE(isWildcard(reinterpret_cast<sockaddr*>(&v4)));
+    inet_pton(AF_INET, "127.0.0.1", &v4.sin_addr);
+    EXPECT_FALSE(isWildcard(reinterpret_cast<sockaddr*>(&v4)));
+    struct {
+        const char* host;
+        bool wildcard;
+    } cases[] = {{"::", true}, {"::ffff:0.0.0.0", true}, {"::1", false}, {"::ffff:10.1.2.3", false}, {"fe80::", false}};
+    for (const auto& c : cases) {
+        sockaddr_in6 sa = ipv6(c.host, 9000);
+        EXPECT_EQ(isWildcard(reinterpret_cast<sockaddr*>(&sa)), c.wildcard) << c.host;
+    }
+    sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    EXPECT_FALSE(isWildcard(reinterpret_cast<sockaddr*>(&un)));
+}
+
 TEST(SocketAddressText, LocalAndRemoteOfAConnection) {
     int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(server, 0);
