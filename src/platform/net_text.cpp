@@ -90,7 +90,6 @@ bool isWildcard(const sockaddr* sa) {
     // A socket bound to ::ffff:0.0.0.0 takes every IPv4 address.
     const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
     return IN6_IS_ADDR_UNSPECIFIED(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr32[3] == 0);
-    return false;
 }
 
 std::string localAddressText(int fd) {
