@@ -1,22 +1,23 @@
 // plix-client-floor: the floor against which plix's own figures are read.
 //
 // The least a client of this relay does to move a file sealed from one end to
-// the other: join, then read the file into 64 KiB frames, seal them with
-// AES-256-GCM as plix does (its own sealed frames, under a fixed key: no key
-// exchange), send them, and on the other side open them and write the file.
-// No progress bar, no probes, no verdict, no staging file, no checks beyond
-// what the bench needs. With --clear it leaves out the sealing too: what the
-// relay and the two files cost alone.
+// the other: join, then move the file with plix's own sealed stream
+// (streamSender, streamReceiver: 64 KiB frames under AES-256-GCM, the end and
+// the verdict), under keys derived from a fixed secret, with no key exchange.
+// No progress bar, no staging file, no checks beyond what the bench needs.
+// With --clear it leaves out the sealing too: what the relay and the two
+// files cost alone.
 //     plix-client-floor send|receive [--clear] HOST:PORT CODE FILE
 // Not a client for anything but the bench: it trusts the relay and its peer.
+#include "messages/messages.hpp"
 #include "relay_link.hpp"
-#include "sealed_frames.hpp"
+#include "transfer.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -28,114 +29,78 @@ namespace {
 
 using namespace plix::client;
 
-constexpr std::size_t framesPerRead = 16;
-constexpr std::size_t bufferSize = framesPerRead * maxSealedFrame;
+constexpr std::size_t clearBufferSize = std::size_t{1} << 20;
 
 int fail(const char* what) {
     std::fprintf(stderr, "plix-client-floor: %s: %s\n", what, std::strerror(errno));
     return 1;
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-    }
-    return true;
+// Both ends derive their keys from the same fixed secret.
+sealedChannel floorChannel(side s) {
+    const std::array<unsigned char, iskSize> isk{};
+    return sealedChannel(deriveSessionKeys(s, isk, "plix-client-floor"), s);
 }
 
-// Both ends seal under the same fixed key.
-aeadKey floorKey() {
-    aeadKey key;
-    std::memset(key.data(), 0x5a, key.size());
-    return key;
+int sendSealed(relayLink& link, int in) {
+    sealedChannel channel = floorChannel(side::sender);
+    streamSender sender(link, channel);
+    if (!sender.begin(streamHeader{})) return fail("send");
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = sender.readFrom(in)) != 0; total += static_cast<std::uint64_t>(n)) {
+        if (n < 0) return fail("read");
+        if (!sender.flush()) return fail("send");
+    }
+    const transferOutcome outcome = sender.finish(total);
+    if (outcome.status == exitStatus::ok) return 0;
+    std::fprintf(stderr, "plix-client-floor: %s\n", outcome.message.c_str());
+    return 1;
 }
 
-// Until the peer closes: the relay ends the pair once both sides have.
-void awaitClose(relayLink& link) {
-    char buf[512];
-    while (link.readSome(buf, sizeof buf) > 0) {
-    }
+int receiveSealed(relayLink& link, int out) {
+    sealedChannel channel = floorChannel(side::receiver);
+    streamReceiver receiver(link, channel);
+    for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next())
+        if (!writeAllTo(out, data)) return fail("write");
+    const transferOutcome outcome = receiver.outcome();
+    receiver.sendVerdict(outcome.status == exitStatus::ok);
+    if (outcome.status == exitStatus::ok) return 0;
+    std::fprintf(stderr, "plix-client-floor: %s\n", outcome.message.c_str());
+    return 1;
 }
 
-int sendFile(relayLink& link, int in, bool clear) {
-    std::vector<char> buf(bufferSize);
-    sealedEncoder out(floorKey());
-    if (clear) {
-        const std::uint64_t size = static_cast<std::uint64_t>(::lseek(in, 0, SEEK_END));
-        ::lseek(in, 0, SEEK_SET);
-        if (!link.writeAll(std::string_view(reinterpret_cast<const char*>(&size), sizeof size))) return fail("send");
-    } else if (!link.writeAll(out.header(std::nullopt))) {
-        return fail("send");
+// In the clear: the file's size, 8 bytes, then its bytes.
+int sendClear(relayLink& link, int in) {
+    std::vector<char> buf(clearBufferSize);
+    const auto size = static_cast<std::uint64_t>(::lseek(in, 0, SEEK_END));
+    ::lseek(in, 0, SEEK_SET);
+    if (!link.writeAll(std::string_view(reinterpret_cast<const char*>(&size), sizeof size))) return fail("send");
+    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) != 0;) {
+        if (n < 0) return fail("read");
+        if (!link.writeAll(std::string_view(buf.data(), static_cast<std::size_t>(n)))) return fail("send");
     }
-    for (;;) {
-        std::string_view frames;
-        if (clear) {
-            ssize_t n = ::read(in, buf.data(), framesPerRead * maxSealedChunk);
-            if (n < 0) return fail("read");
-            if (n == 0) break;
-            frames = std::string_view(buf.data(), static_cast<std::size_t>(n));
-        } else {
-            // Into the data parts of consecutive frames, sealed in place.
-            iovec parts[framesPerRead];
-            for (std::size_t k = 0; k < framesPerRead; ++k)
-                parts[k] = {buf.data() + k * maxSealedFrame + sealedPrefixSize, maxSealedChunk};
-            ssize_t n = ::readv(in, parts, static_cast<int>(framesPerRead));
-            if (n < 0) return fail("read");
-            if (n == 0) break;
-            std::size_t end = 0;
-            for (auto left = static_cast<std::size_t>(n), k = std::size_t{0}; left > 0; ++k) {
-                const std::size_t take = std::min(left, maxSealedChunk);
-                end = k * maxSealedFrame + out.sealChunk(buf.data() + k * maxSealedFrame, take);
-                left -= take;
-            }
-            frames = std::string_view(buf.data(), end);
-        }
-        if (!link.writeAll(frames)) return fail("send");
-    }
-    if (!clear && !link.writeAll(out.end())) return fail("send");
+    // Until the peer has closed: the relay ends the pair once both sides have.
     ::shutdown(link.fd(), SHUT_WR);
-    awaitClose(link);
+    while (link.readSome(buf.data(), buf.size()) > 0) {
+    }
     return 0;
 }
 
-int receiveFile(relayLink& link, int out, bool clear) {
-    std::vector<char> buf(bufferSize);
-    sealedDecoder in(floorKey(), direction::senderToReceiver);
-    std::uint64_t left = 0;
-    bool sized = false;
+int receiveClear(relayLink& link, int out) {
+    std::vector<char> buf(clearBufferSize);
+    std::uint64_t size = 0;
     std::string sizeBytes;
-    for (;;) {
+    while (sizeBytes.size() < sizeof size) {
+        ssize_t n = link.readSome(buf.data(), sizeof size - sizeBytes.size());
+        if (n <= 0) return fail("recv");
+        sizeBytes.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    std::memcpy(&size, sizeBytes.data(), sizeof size);
+    for (std::uint64_t left = size; left > 0;) {
         ssize_t n = link.readSome(buf.data(), buf.size());
         if (n <= 0) return n == 0 ? (std::fputs("plix-client-floor: the stream ended early\n", stderr), 1) : fail("recv");
-        std::string_view input(buf.data(), static_cast<std::size_t>(n));
-        if (clear) {
-            if (!sized) {
-                const std::size_t take = std::min(input.size(), sizeof left - sizeBytes.size());
-                sizeBytes.append(input.substr(0, take));
-                input.remove_prefix(take);
-                if (sizeBytes.size() < sizeof left) continue;
-                std::memcpy(&left, sizeBytes.data(), sizeof left);
-                sized = true;
-            }
-            if (!writeAll(out, input.data(), input.size())) return fail("write");
-            left -= input.size();
-            if (left == 0) break;
-            continue;
-        }
-        while (!input.empty() && in.current() != sealedDecoder::state::corrupt) {
-            auto step = in.next(input);
-            input.remove_prefix(step.used);
-            if (!step.data.empty() && !writeAll(out, step.data.data(), step.data.size())) return fail("write");
-        }
-        if (in.current() == sealedDecoder::state::corrupt) {
-            std::fprintf(stderr, "plix-client-floor: %s\n", in.fault());
-            return 1;
-        }
-        if (in.complete()) break;
+        if (!writeAllTo(out, std::string_view(buf.data(), static_cast<std::size_t>(n)))) return fail("write");
+        left -= static_cast<std::uint64_t>(n);
     }
     return 0;
 }
@@ -163,15 +128,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "plix-client-floor: %s\n", error.c_str());
         return 1;
     }
-    std::string hello = std::string(R"({"role":")") + (sending ? "sender" : "receiver") + R"(","code":")" +
-                        std::string(args[2]) + R"(","device_id":"floor"})" + "\n";
+    const std::string hello =
+        plix::encodeHello({.Role = sending ? "sender" : "receiver", .Code = std::string(args[2]), .DeviceID = "floor"}) +
+        "\n";
     std::string reply;
     if (!link.writeAll(hello) || link.readLine(reply, 4096) != relayLink::lineResult::line ||
         !reply.starts_with(R"({"type":"paired")")) {
         std::fprintf(stderr, "plix-client-floor: not paired: %s\n", reply.c_str());
         return 1;
     }
-    const int rc = sending ? sendFile(link, fd, clear) : receiveFile(link, fd, clear);
+    const int rc = sending ? (clear ? sendClear(link, fd) : sendSealed(link, fd))
+                           : (clear ? receiveClear(link, fd) : receiveSealed(link, fd));
     if (!sending && ::close(fd) != 0) return fail("close");
     return rc;
 }
