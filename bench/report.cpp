@@ -297,11 +297,11 @@ void printTable(const results& r, std::FILE* out) {
     table t(out, r);
 
     std::string order;
-    for (const auto& c : columns) order += c + ", ";
+    for (const auto& c : columns) order += (order.empty() ? "" : ", ") + c;
     std::fprintf(out, "plix-bench: the relay under test and its peers against a direct loopback connection\n");
     std::fprintf(out,
-                 "medians of %lld interleaved repetitions (%s...); one epoll client thread drives every end; "
-                 "GB = 10^9 bytes\n",
+                 "medians of %lld interleaved repetitions (%s; each round the servers one place on, direct "
+                 "last); one epoll client thread drives every end; GB = 10^9 bytes\n",
                  reps, order.c_str());
     std::set<std::string> described;
     for (const auto& c : columns) {

@@ -100,6 +100,23 @@ bool benchRun::dispatch(const std::string& name) {
     return failed(name, "no such scenario");
 }
 
+// Round rep takes the servers one place further on than the round before,
+// direct last. A fixed order would favour some columns: on a virtual machine
+// the server that runs first in a round, right after direct has kept one core
+// busy alone, moves measurably less than the same binary run later. Rotated,
+// each server has each place, and follows direct, equally often over as many
+// rounds as there are servers.
+std::vector<std::reference_wrapper<const target>> benchRun::roundOrder(int rep) const {
+    std::vector<std::reference_wrapper<const target>> servers, order;
+    for (const target& t : s_.targets)
+        if (t.kind != mode::direct) servers.emplace_back(t);
+    for (std::size_t i = 0; i < servers.size(); ++i)
+        order.push_back(servers[(i + static_cast<std::size_t>(rep - 1)) % servers.size()]);
+    for (const target& t : s_.targets)
+        if (t.kind == mode::direct) order.emplace_back(t);
+    return order;
+}
+
 bool benchRun::failed(const std::string& name, const std::string& what) {
     progress("%s: FAILED: %s\n", name.c_str(), what.c_str());
     out_.error(name, what);
@@ -134,7 +151,7 @@ bool benchRun::flow(const std::string& name, int pairs, std::uint64_t perPairOut
     const auto n = static_cast<std::size_t>(pairs);
     const double bytes = static_cast<double>(perPairOut + perPairBack) * pairs;
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (const target& t : s_.targets) {
+        for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
             driver d(t.kind, t.addr, s_.sink);
             if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
@@ -173,7 +190,7 @@ bool benchRun::flow(const std::string& name, int pairs, std::uint64_t perPairOut
 bool benchRun::pairingOneAtATime() {
     const std::string name = "pairing";
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (const target& t : s_.targets) {
+        for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
             driver d(t.kind, t.addr, s_.sink);
             if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
@@ -203,7 +220,7 @@ bool benchRun::pairingBurst() {
     const std::string name = "burst";
     const auto n = static_cast<std::size_t>(s_.burst);
     for (int rep = 1; rep <= s_.reps; ++rep) {
-        for (const target& t : s_.targets) {
+        for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
             driver d(t.kind, t.addr, s_.sink);
             if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());

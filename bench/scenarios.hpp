@@ -1,6 +1,6 @@
 // The scenarios: each runs its repetitions, its targets interleaved (relay,
-// peers, direct, relay, ...), and writes one record per figure, target and
-// repetition (see records.hpp).
+// peers, direct; then the servers one place on: peers, relay, direct; ...),
+// and writes one record per figure, target and repetition (see records.hpp).
 #pragma once
 
 #include "driver.hpp"
@@ -10,6 +10,7 @@
 #include <sys/types.h>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ private:
     void memoryFigures(const std::string& name, const std::string& column, const char* key, const char* units,
                        const char* unit, const memoryUse& base, const memoryUse& held, std::size_t n);
 
+    // The targets in the order that round rep (from 1) runs them.
+    std::vector<std::reference_wrapper<const target>> roundOrder(int rep) const;
     bool failed(const std::string& name, const std::string& what);
     bool waitServerIdle(const target& t);
     bool notIdle(const std::string& name, const target& t);
