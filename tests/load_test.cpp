@@ -130,7 +130,7 @@ TEST(Load, ThousandPairsAtOnceWhileFiveThousandIdleConnectionsWait) {
     EXPECT_EQ(intact, pairs);
     senders.clear();
     receivers.clear();
-    for (int i = 0; i < 400 && server->countLines("relay closed") < pairs; ++i) std::this_thread::sleep_for(50ms);
+    test::eventually([&] { return server->countLines("relay closed") >= pairs; }, 20s);
     EXPECT_EQ(server->countLines("relay closed"), pairs);
     std::cout << "1000 pairs made in " << std::chrono::duration<double, std::milli>(pairedIn).count()
               << " ms with 5000 idle connections held\n";

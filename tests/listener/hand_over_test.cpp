@@ -117,7 +117,7 @@ TEST_F(HandOver, PartiesAcceptedOnTwoLoopsRelayOnTheWaitersLoop) {
         waiter->close();
         partner->close();
         const int ended = senderWaits ? 1 : 2;
-        for (int i = 0; i < 500 && log.count("relay closed between") < ended; ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return log.count("relay closed between") >= ended; });
         EXPECT_EQ(log.count("relay closed between"), ended);
         expectLoads(crowd, 0);
     }
@@ -140,7 +140,7 @@ TEST_F(HandOverAtTimeOut, AMatchAtTheMomentOfExpiryIsHandedOverAndRelays) {
     reg.setTimeUpHook([&](const std::string& code) {
         auto partner = dial();
         partner->send(hello("receiver", code, "late"));
-        for (int i = 0; i < 2500 && reg.pendingCount() != 0; ++i) std::this_thread::sleep_for(2ms);
+        test::eventually([&] { return reg.pendingCount() == 0; });
         partnerJoined.set_value(std::move(partner));
     });
 

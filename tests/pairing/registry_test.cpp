@@ -24,8 +24,7 @@ protected:
     }
 
     static void waitPending(registry& reg, std::size_t n) {
-        for (int i = 0; i < 500 && reg.pendingCount() != n; ++i) std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(reg.pendingCount(), n);
+        ASSERT_TRUE(test::eventually([&] { return reg.pendingCount() == n; })) << reg.pendingCount();
     }
 
     static bool peerSeesClose(connPair& c) { return c.peer->waitClosed(); }
@@ -171,7 +170,7 @@ TEST_F(RegistryTest, PartnerArrivingAsTheWaiterTimesOutIsPairedAndBothEnd) {
     reg.setTimeUpHook([&](const std::string& code) {
         auto partner = server.dial();
         partner->send(test::hello("receiver", code, "late"));
-        for (int i = 0; i < 2500 && reg.pendingCount() != 0; ++i) std::this_thread::sleep_for(2ms);
+        test::eventually([&] { return reg.pendingCount() == 0; });
         partnerJoined.set_value(std::move(partner));
     });
 
