@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,7 @@ constexpr int listenBacklog = 4096;
 
 // Pair numbers, hence pairing codes, never repeat within one bench process:
 // a party the bench gave up on may still wait in the relay under its code.
-std::uint64_t nextPairNumber = 0;
+std::atomic<std::uint64_t> nextPairNumber{0};
 
 std::string errnoText(const char* call, int err) { return std::string(call) + ": " + std::strerror(err); }
 

@@ -27,15 +27,20 @@ namespace {
 
 constexpr const char* usageText =
     "usage:\n"
-    "  plix-bench run [--relay 127.0.0.1:PORT --pid PID] [--peer NAME,KIND,127.0.0.1:PORT,PID]...\n"
-    "                 [--sink 127.0.0.1:PORT] [--scenarios LIST] [--reps N] [--size BYTES]\n"
-    "                 [--parallel N] [--pairings N] [--burst N] [--hold N] [--timeout SECONDS]\n"
+    "  plix-bench run [--relay 127.0.0.1:PORT --pid PID] [--peer NAME,KIND,ADDRESSES,PID]...\n"
+    "                 [--sink ADDRESSES] [--scenarios LIST] [--reps N] [--size BYTES]\n"
+    "                 [--parallel N] [--client-threads N] [--pairings N] [--burst N] [--hold N]\n"
+    "                 [--timeout SECONDS]\n"
     "  plix-bench report [--json] [RECORD-FILE...]\n"
-    "  plix-bench free-port\n"
+    "  plix-bench free-port [N]\n"
     "--relay is the relay under test (the column \"relay\"); each --peer is another column:\n"
     "  KIND relay, a relay of this protocol, or proxy, a TCP proxy that forwards every\n"
     "  connection to the bench's own listener on --sink; every scenario but a memory one\n"
     "  also runs direct, with no server\n"
+    "ADDRESSES: 127.0.0.1:PORT, or several joined by +: a proxy needs one address per\n"
+    "  client thread, the i-th forwarding to the i-th sink\n"
+    "--client-threads: threads that share (c)'s pairs, each with its own epoll set (default 1)\n"
+    "free-port prints N (default 1) distinct free loopback ports, one per line\n"
     "scenarios: stream both parallel pairing burst (default: all five), mem-paired, mem-waiting\n"
     "  (a memory scenario must run alone, with one server, started for it; mem-waiting\n"
     "  needs a relay)\n"
@@ -100,7 +105,21 @@ std::vector<std::string> splitList(const std::string& s) {
     return out;
 }
 
-// NAME,KIND,127.0.0.1:PORT,PID
+// 127.0.0.1:PORT[+127.0.0.1:PORT...]
+std::optional<std::vector<sockaddr_in>> parseLoopbacks(const std::string& s) {
+    std::vector<sockaddr_in> out;
+    std::size_t from = 0;
+    for (;;) {
+        const auto plus = s.find('+', from);
+        auto a = parseLoopback(s.substr(from, plus == std::string::npos ? std::string::npos : plus - from));
+        if (!a) return std::nullopt;
+        out.push_back(*a);
+        if (plus == std::string::npos) return out;
+        from = plus + 1;
+    }
+}
+
+// NAME,KIND,ADDRESSES,PID
 std::optional<target> parsePeer(const std::string& s) {
     const auto f = splitList(s);
     if (f.size() != 4 || f[0] == "relay" || f[0] == "direct" ||
@@ -114,28 +133,35 @@ std::optional<target> parsePeer(const std::string& s) {
         t.kind = mode::proxy;
     else
         return std::nullopt;
-    auto addr = parseLoopback(f[2]);
+    auto addrs = parseLoopbacks(f[2]);
     auto pid = parseCount(f[3], 1, 1 << 30);
-    if (!addr || !pid) return std::nullopt;
-    t.addr = *addr;
+    if (!addrs || !pid || (t.kind == mode::relay && addrs->size() != 1)) return std::nullopt;
+    t.addrs = *addrs;
     t.pid = *pid;
     return t;
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-        std::perror("plix-bench: free-port");
-        return 1;
+// The ports are held bound until all are chosen, so that they differ.
+int freePorts(int n) {
+    std::vector<int> fds;
+    int status = 0;
+    for (int i = 0; i < n && status == 0; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            std::perror("plix-bench: free-port");
+            status = 1;
+        } else {
+            std::printf("%u\n", ntohs(a.sin_port));
+        }
+        if (fd >= 0) fds.push_back(fd);
     }
-    std::printf("%u\n", ntohs(a.sin_port));
-    ::close(fd);
-    return 0;
+    for (int fd : fds) ::close(fd);
+    return status;
 }
 
 int runCommand(const std::vector<std::string>& args) {
@@ -155,7 +181,7 @@ int runCommand(const std::vector<std::string>& args) {
         bool ok = true;
         if (key == "--relay") {
             auto a = parseLoopback(value);
-            if ((ok = a.has_value())) relay.addr = *a, haveRelay = true;
+            if ((ok = a.has_value())) relay.addrs = {*a}, haveRelay = true;
         } else if (key == "--pid") {
             int pid = 0;
             ok = need(parseCount(value, 1, 1 << 30), pid);
@@ -164,8 +190,8 @@ int runCommand(const std::vector<std::string>& args) {
             auto t = parsePeer(value);
             if ((ok = t.has_value())) peers.push_back(*t);
         } else if (key == "--sink") {
-            auto a = parseLoopback(value);
-            if ((ok = a.has_value())) s.sink = *a, haveSink = true;
+            auto a = parseLoopbacks(value);
+            if ((ok = a.has_value())) s.sinks = *a, haveSink = true;
         } else if (key == "--scenarios") {
             scenarios = splitList(value);
             for (const auto& n : scenarios)
@@ -179,6 +205,8 @@ int runCommand(const std::vector<std::string>& args) {
             ok = need(parseCount(value, 1, 1000), s.reps);
         } else if (key == "--parallel") {
             ok = need(parseCount(value, 1, 4000), s.parallel);
+        } else if (key == "--client-threads") {
+            ok = need(parseCount(value, 1, 64), s.clientThreads);
         } else if (key == "--pairings") {
             ok = need(parseCount(value, 1, 1000000), s.pairings);
         } else if (key == "--burst") {
@@ -199,7 +227,8 @@ int runCommand(const std::vector<std::string>& args) {
     for (const target& p : peers) {
         if (std::any_of(s.targets.begin(), s.targets.end(), [&](const target& t) { return t.name == p.name; }))
             return usage("two columns named " + p.name);
-        if (p.kind == mode::proxy && !haveSink) return usage("a proxy peer needs --sink");
+        if (p.kind == mode::proxy && (!haveSink || p.addrs.size() != s.sinks.size()))
+            return usage("a proxy peer needs --sink, with as many addresses as the proxy has");
         s.targets.push_back(p);
     }
     if (s.targets.empty()) return usage("run needs --relay and --pid, or a --peer");
@@ -210,12 +239,17 @@ int runCommand(const std::vector<std::string>& args) {
         return usage("mem-waiting needs a relay");
     if (!memory) s.targets.push_back(target{"direct", mode::direct, {}, 0});
     if (s.size / static_cast<std::uint64_t>(s.parallel) == 0) return usage("--size is too small for --parallel");
+    for (const target& t : s.targets)
+        if (t.kind == mode::proxy && t.addrs.size() < static_cast<std::size_t>(std::min(s.clientThreads, s.parallel)))
+            return usage(t.name + " needs an address and a sink for each of the " + std::to_string(s.clientThreads) +
+                         " client threads");
 
     raiseOpenFilesLimit();
     recorder out(stdout);
     out.setting("reps", std::to_string(s.reps));
     out.setting("size_bytes", std::to_string(s.size));
     out.setting("parallel_pairs", std::to_string(s.parallel));
+    out.setting("client_threads", std::to_string(std::min(s.clientThreads, s.parallel)));
     out.setting("pairings", std::to_string(s.pairings));
     out.setting("burst", std::to_string(s.burst));
     out.setting("hold", std::to_string(s.hold));
@@ -260,7 +294,11 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "run") return runCommand(args);
     if (command == "report") return reportCommand(args);
-    if (command == "free-port" && args.empty()) return freePort();
+    if (command == "free-port" && args.size() <= 1) {
+        const auto n = args.empty() ? std::optional<int>(1) : parseCount(args[0], 1, 1000);
+        if (!n) return usage("free-port takes a count from 1 to 1000");
+        return freePorts(*n);
+    }
     if (command == "-h" || command == "--help") {
         std::fputs(usageText, stdout);
         return 0;

@@ -299,10 +299,14 @@ void printTable(const results& r, std::FILE* out) {
     std::string order;
     for (const auto& c : columns) order += (order.empty() ? "" : ", ") + c;
     std::fprintf(out, "plix-bench: the relay under test and its peers against a direct loopback connection\n");
+    const long long threads = settingOf(r, "client_threads", 1);
+    const std::string clients = threads > 1 ? "one epoll client thread drives each scenario but (c), whose pairs " +
+                                                  std::to_string(threads) + " such threads share"
+                                            : std::string("one epoll client thread drives every end");
     std::fprintf(out,
                  "medians of %lld interleaved repetitions (%s; each round the servers one place on, direct "
-                 "last); one epoll client thread drives every end; GB = 10^9 bytes\n",
-                 reps, order.c_str());
+                 "last); %s; GB = 10^9 bytes\n",
+                 reps, order.c_str(), clients.c_str());
     std::set<std::string> described;
     for (const auto& c : columns) {
         if (const auto about = textOf(r, "about." + c); !about.empty())

@@ -4,9 +4,11 @@
 
 #include <sys/resource.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace plix::bench {
@@ -145,27 +147,45 @@ bool benchRun::notIdle(const std::string& name, const target& t) {
 }
 
 // Pairs all first, then times from the start of sending until every end has
-// sent and received all its bytes. The server's CPU time is counted from the
-// start of sending until it has closed the pair's connections.
+// sent and received all its bytes. The pairs are split between the client
+// threads, each driving its share with a driver of its own; one that fails
+// stops the others. The server's CPU time is counted from the start of
+// sending until it has closed the pair's connections.
 bool benchRun::flow(const std::string& name, int pairs, std::uint64_t perPairOut, std::uint64_t perPairBack) {
     const auto n = static_cast<std::size_t>(pairs);
+    const std::size_t threads = std::min(n, static_cast<std::size_t>(s_.clientThreads));
     const double bytes = static_cast<double>(perPairOut + perPairBack) * pairs;
     for (int rep = 1; rep <= s_.reps; ++rep) {
         for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(t.kind, t.addr, s_.sink);
-            if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
-            if (!pairAll(d, n, n, deadline)) return failed(name, t.name + ", pairing: " + d.failure());
+            std::vector<std::unique_ptr<driver>> drivers;
+            for (std::size_t i = 0; i < threads; ++i) {
+                driver& d = *drivers.emplace_back(std::make_unique<driver>(t.kind, t.addrFor(i), sinkFor(i)));
+                if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
+                const std::size_t share = n / threads + (i < n % threads ? 1 : 0);
+                if (!pairAll(d, share, share, deadline)) return failed(name, t.name + ", pairing: " + d.failure());
+            }
 
             const auto serverCpu0 = t.pid ? readCpuSeconds(t.pid) : std::nullopt;
             const double ownCpu0 = ownCpuSeconds();
             const auto t0 = benchClock::now();
-            for (auto& p : d.pairs()) d.startSending(*p, perPairOut, perPairBack);
-            if (!d.runUntil([&] { return d.completeEnds() == 2 * n; }, deadline))
-                return failed(name, t.name + ", relaying: " + d.failure());
+            std::atomic<bool> stop{false};
+            auto drive = [&](driver& d) {
+                for (auto& p : d.pairs()) d.startSending(*p, perPairOut, perPairBack);
+                const std::size_t ends = 2 * d.pairs().size();
+                if (!d.runUntil([&] { return d.completeEnds() == ends || stop; }, deadline)) stop = true;
+            };
+            {
+                std::vector<std::jthread> others;
+                for (std::size_t i = 1; i < threads; ++i) others.emplace_back(drive, std::ref(*drivers[i]));
+                drive(*drivers[0]);
+            }
             const double wall = seconds(benchClock::now() - t0);
             const double ownCpu = ownCpuSeconds() - ownCpu0;
-            for (auto& p : d.pairs()) d.closePair(*p);
+            for (auto& d : drivers)
+                if (!d->failure().empty()) return failed(name, t.name + ", relaying: " + d->failure());
+            for (auto& d : drivers)
+                for (auto& p : d->pairs()) d->closePair(*p);
 
             const double gbps = bytes / wall / 1e9;
             out_.figure(name + ".gbps", t.name, gbps);
@@ -192,7 +212,7 @@ bool benchRun::pairingOneAtATime() {
     for (int rep = 1; rep <= s_.reps; ++rep) {
         for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(t.kind, t.addr, s_.sink);
+            driver d(t.kind, t.addrFor(0), sinkFor(0));
             if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
             std::vector<double> us;
             us.reserve(static_cast<std::size_t>(s_.pairings));
@@ -222,7 +242,7 @@ bool benchRun::pairingBurst() {
     for (int rep = 1; rep <= s_.reps; ++rep) {
         for (const target& t : roundOrder(rep)) {
             const auto deadline = benchClock::now() + s_.timeout;
-            driver d(t.kind, t.addr, s_.sink);
+            driver d(t.kind, t.addrFor(0), sinkFor(0));
             if (!d.failure().empty()) return failed(name, t.name + ": " + d.failure());
             for (std::size_t i = 0; i < n; ++i) d.addPair();
             const auto t0 = benchClock::now();
@@ -254,7 +274,7 @@ bool benchRun::memoryPaired() {
     const auto base = settledMemory(t.pid);
     if (!base) return failed(name, "cannot read the server's memory from /proc");
     const auto deadline = benchClock::now() + s_.timeout;
-    driver d(t.kind, t.addr, s_.sink);
+    driver d(t.kind, t.addrFor(0), sinkFor(0));
     if (!d.failure().empty()) return failed(name, d.failure());
     if (!pairAll(d, n, pairingWindow, deadline)) return failed(name, "pairing: " + d.failure());
     for (auto& p : d.pairs()) d.startSending(*p, memoryProbeBytes, memoryProbeBytes);
@@ -289,7 +309,7 @@ bool benchRun::memoryWaiting() {
     const auto base = settledMemory(t.pid);
     if (!base) return failed(name, "cannot read the server's memory from /proc");
     const auto deadline = benchClock::now() + s_.timeout;
-    driver d(t.kind, t.addr, s_.sink);
+    driver d(t.kind, t.addrFor(0), sinkFor(0));
     if (!d.failure().empty()) return failed(name, d.failure());
     std::size_t started = 0;
     while (started < n) {

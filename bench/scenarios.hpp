@@ -19,18 +19,23 @@ namespace plix::bench {
 
 // What a scenario runs against, under its name: a relay of this protocol, a
 // TCP proxy that forwards every connection to the bench's own listener, or
-// that listener alone (direct, which has no process of its own).
+// that listener alone (direct, which has no process of its own). A proxy has
+// one address per client thread, the i-th forwarding to the i-th sink; a
+// relay's one address serves them all.
 struct target {
     std::string name;
     mode kind = mode::relay;
-    sockaddr_in addr{};
+    std::vector<sockaddr_in> addrs;
     pid_t pid = 0;
+
+    sockaddr_in addrFor(std::size_t thread) const { return addrs.empty() ? sockaddr_in{} : addrs[thread % addrs.size()]; }
 };
 
 struct settings {
     std::vector<target> targets;
-    sockaddr_in sink{};  // where the proxies forward to
+    std::vector<sockaddr_in> sinks;  // where the proxies forward to, one per client thread
     int reps = 5;
+    int clientThreads = 1;  // each drives its share of (c)'s pairs; (a) and (b) have one pair, so one thread
     std::uint64_t size = std::uint64_t{2} << 30;  // bytes moved per run of (a), (b) and (c)
     int parallel = 64;
     int pairings = 2000;
@@ -52,6 +57,9 @@ public:
     bool run(const std::string& name);
 
 private:
+    sockaddr_in sinkFor(std::size_t thread) const {
+        return s_.sinks.empty() ? sockaddr_in{} : s_.sinks[thread % s_.sinks.size()];
+    }
     bool dispatch(const std::string& name);
     bool flow(const std::string& name, int pairs, std::uint64_t perPairOut, std::uint64_t perPairBack);
     bool pairingOneAtATime();
