@@ -142,6 +142,15 @@ Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
 
 asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
     if (closed()) co_return opFailure("write", texts::closedConn);
+    // What the socket takes at once is sent before any timer is armed: a
+    // short reply, which it nearly always takes whole, then costs one call.
+    if (!writeDeadline_ || steadyClock::now() < *writeDeadline_) {
+        const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) buf += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            co_return failure("write", "write", std::error_code(errno, asio::system_category()));
+        if (buf.size() == 0) co_return ioError{};
+    }
     auto done =
         co_await untilDeadline(writeDeadline_, [&](auto token) { return asio::async_write(socket_, buf, token); });
     if (!done) co_return opFailure("write", texts::ioTimeout);
