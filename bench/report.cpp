@@ -182,35 +182,50 @@ std::string sizeText(long long bytes) {
 constexpr int labelWidth = 44;
 constexpr int cellWidth = 14;
 
-// The table's rows: a label, a cell per column, the goal.
+// The table's rows: a label, a cell per column, the goal. Only the rows of
+// figures that some column has are printed, and a section's heading and its
+// closing rule only with a row of it (a run of some scenarios only has no
+// rows for the others).
 class table {
 public:
     table(std::FILE* out, const results& r) : out_(out), r_(r), columns_(columnsOf(r)) {}
 
-    void rule() const {
+    // Closes the section, if it printed anything (the first rule opens the table).
+    void rule() {
+        if (!printedSinceRule_) return;
         std::fprintf(out_, "%s\n", std::string(labelWidth + columns_.size() * (cellWidth + 1) + 36, '-').c_str());
+        printedSinceRule_ = false;
     }
-    void heading(const std::string& what) const {
-        std::vector<std::string> cells(columns_.begin(), columns_.end());
-        row(what, cells, "goal");
-    }
-    void row(const std::string& label, const std::vector<std::string>& cells, const std::string& goal) const {
+    // The next section's heading, printed with its first row.
+    void heading(const std::string& what) { heading_ = what; }
+    void row(const std::string& label, const std::vector<std::string>& cells, const std::string& goal) {
+        if (heading_) {
+            const std::string what = *heading_;
+            heading_.reset();
+            row(what, std::vector<std::string>(columns_.begin(), columns_.end()), "goal");
+        }
         std::string line = pad(label, labelWidth);
         for (const auto& c : cells) line += " " + pad("", cellWidth - static_cast<int>(c.size())) + c;
         if (!goal.empty()) line += "  " + goal;
         std::fprintf(out_, "%s\n", line.c_str());
+        printedSinceRule_ = true;
     }
     // One cell per column from what `cellOf` makes of the column's name.
     template <class F>
-    void row(const std::string& label, F cellOf, const std::string& goal) const {
+    void row(const std::string& label, F cellOf, const std::string& goal) {
         std::vector<std::string> cells;
         for (const auto& c : columns_) cells.push_back(cellOf(c));
         row(label, cells, goal);
     }
+    bool anyFigure(const std::string& metric) const {
+        return std::any_of(columns_.begin(), columns_.end(),
+                           [&](const auto& c) { return medianOf(r_, metric, c).has_value(); });
+    }
 
     // GB/s, and the ratio to direct beside every other column's.
-    void flow(const std::string& label, const std::string& name) const {
+    void flow(const std::string& label, const std::string& name) {
         const std::string m = name + ".gbps";
+        if (!anyFigure(m)) return;
         row(
             label,
             [&](const std::string& c) {
@@ -221,13 +236,15 @@ public:
             },
             goalCell(r_, m));
     }
-    void value(const std::string& label, const std::string& m, const char* fmt) const {
+    void value(const std::string& label, const std::string& m, const char* fmt) {
+        if (!anyFigure(m)) return;
         row(
             label, [&](const std::string& c) { return cell(medianOf(r_, m, c), fmt); }, goalCell(r_, m));
     }
     // "RSS / PSS"; the goal is on RSS.
-    void memory(const std::string& label, const std::string& prefix, const char* fmt) const {
+    void memory(const std::string& label, const std::string& prefix, const char* fmt) {
         const std::string rss = prefix + "_rss_kib", pss = prefix + "_pss_kib";
+        if (!anyFigure(rss) && !anyFigure(pss)) return;
         row(
             label,
             [&](const std::string& c) {
@@ -246,6 +263,8 @@ private:
     std::FILE* out_;
     const results& r_;
     std::vector<std::string> columns_;
+    std::optional<std::string> heading_;
+    bool printedSinceRule_ = true;
 };
 
 std::string jsonString(const std::string& s) {
@@ -324,17 +343,20 @@ void printTable(const results& r, std::FILE* out) {
     t.flow("(c) " + std::to_string(parallel) + " pairs, one way each, " + std::to_string(parallel) + " x " +
                sizeText(parallel > 0 ? size / parallel : 0),
            "parallel");
-    t.row(
-        "    client busy in (a) / (b) / (c), %",
-        [&](const std::string& c) {
-            std::string text;
-            for (const char* name : {"stream", "both", "parallel"}) {
-                auto v = medianOf(r, std::string(name) + ".client_busy", c);
-                text += (text.empty() ? "" : "/") + (v ? format("%.0f", *v * 100) : "-");
-            }
-            return text;
-        },
-        "");
+    const char* flows[] = {"stream", "both", "parallel"};
+    if (std::any_of(std::begin(flows), std::end(flows),
+                    [&](const char* name) { return t.anyFigure(std::string(name) + ".client_busy"); }))
+        t.row(
+            "    client busy in (a) / (b) / (c), %",
+            [&](const std::string& c) {
+                std::string text;
+                for (const char* name : flows) {
+                    auto v = medianOf(r, std::string(name) + ".client_busy", c);
+                    text += (text.empty() ? "" : "/") + (v ? format("%.0f", *v * 100) : "-");
+                }
+                return text;
+            },
+            "");
     t.rule();
     t.heading("server CPU, s per GB moved");
     t.value("(f) in (a), one way", "stream.server_cpu_s_per_gb", "%.3f");

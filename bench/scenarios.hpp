@@ -28,7 +28,9 @@ struct target {
     std::vector<sockaddr_in> addrs;
     pid_t pid = 0;
 
-    sockaddr_in addrFor(std::size_t thread) const { return addrs.empty() ? sockaddr_in{} : addrs[thread % addrs.size()]; }
+    sockaddr_in addrFor(std::size_t thread) const {
+        return addrs.empty() ? sockaddr_in{} : addrs[thread % addrs.size()];
+    }
 };
 
 struct settings {
