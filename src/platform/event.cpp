@@ -1,6 +1,6 @@
 #include "platform/event.hpp"
 
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 
 namespace plix {
 
@@ -12,8 +12,11 @@ void event::fire() {
         fired_ = true;
         waiters.swap(waiters_);
     }
-    // Each timer is touched only on its waiter's executor, where the wait began.
-    for (auto& timer : waiters) asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+    // Each timer is touched only on its waiter's executor, where the wait began:
+    // at once when that is this thread's (a pair on one event loop), else
+    // posted there. Either way the waiter itself resumes later, never inside
+    // fire(), whose caller may hold a lock.
+    for (auto& timer : waiters) asio::dispatch(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 std::shared_ptr<asio::steady_timer> event::subscribe(const asio::any_io_executor& ex, std::optional<timePoint> until) {

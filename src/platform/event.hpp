@@ -1,7 +1,7 @@
 // event: a one-shot signal that coroutines on other strands can wait for.
 // It carries no value; once fired it stays fired and releases every waiter.
 // A waiter must run on a strand (or a single-threaded executor): the wake-up
-// is posted to the waiter's own executor.
+// runs on the waiter's own executor, and never inside fire().
 #pragma once
 
 #include <asio/awaitable.hpp>
