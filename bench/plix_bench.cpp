@@ -224,11 +224,15 @@ int runCommand(const std::vector<std::string>& args) {
     }
     if (haveRelay != (relay.pid != 0)) return usage("--relay and --pid go together");
     if (haveRelay) s.targets.push_back(relay);
+    s.clientThreads = std::min(s.clientThreads, s.parallel);  // no thread without a pair of (c)
     for (const target& p : peers) {
         if (std::any_of(s.targets.begin(), s.targets.end(), [&](const target& t) { return t.name == p.name; }))
             return usage("two columns named " + p.name);
         if (p.kind == mode::proxy && (!haveSink || p.addrs.size() != s.sinks.size()))
             return usage("a proxy peer needs --sink, with as many addresses as the proxy has");
+        if (p.kind == mode::proxy && p.addrs.size() < static_cast<std::size_t>(s.clientThreads))
+            return usage(p.name + " needs an address and a sink for each of the " + std::to_string(s.clientThreads) +
+                         " client threads");
         s.targets.push_back(p);
     }
     if (s.targets.empty()) return usage("run needs --relay and --pid, or a --peer");
@@ -239,17 +243,13 @@ int runCommand(const std::vector<std::string>& args) {
         return usage("mem-waiting needs a relay");
     if (!memory) s.targets.push_back(target{"direct", mode::direct, {}, 0});
     if (s.size / static_cast<std::uint64_t>(s.parallel) == 0) return usage("--size is too small for --parallel");
-    for (const target& t : s.targets)
-        if (t.kind == mode::proxy && t.addrs.size() < static_cast<std::size_t>(std::min(s.clientThreads, s.parallel)))
-            return usage(t.name + " needs an address and a sink for each of the " + std::to_string(s.clientThreads) +
-                         " client threads");
 
     raiseOpenFilesLimit();
     recorder out(stdout);
     out.setting("reps", std::to_string(s.reps));
     out.setting("size_bytes", std::to_string(s.size));
     out.setting("parallel_pairs", std::to_string(s.parallel));
-    out.setting("client_threads", std::to_string(std::min(s.clientThreads, s.parallel)));
+    out.setting("client_threads", std::to_string(s.clientThreads));
     out.setting("pairings", std::to_string(s.pairings));
     out.setting("burst", std::to_string(s.burst));
     out.setting("hold", std::to_string(s.hold));

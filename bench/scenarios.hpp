@@ -17,6 +17,12 @@
 
 namespace plix::bench {
 
+// The address of a list that a client thread uses: one per thread, or one
+// for all (none: a zero address, which direct never uses).
+inline sockaddr_in addressFor(const std::vector<sockaddr_in>& addrs, std::size_t thread) {
+    return addrs.empty() ? sockaddr_in{} : addrs[thread % addrs.size()];
+}
+
 // What a scenario runs against, under its name: a relay of this protocol, a
 // TCP proxy that forwards every connection to the bench's own listener, or
 // that listener alone (direct, which has no process of its own). A proxy has
@@ -28,16 +34,14 @@ struct target {
     std::vector<sockaddr_in> addrs;
     pid_t pid = 0;
 
-    sockaddr_in addrFor(std::size_t thread) const {
-        return addrs.empty() ? sockaddr_in{} : addrs[thread % addrs.size()];
-    }
+    sockaddr_in addrFor(std::size_t thread) const { return addressFor(addrs, thread); }
 };
 
 struct settings {
     std::vector<target> targets;
     std::vector<sockaddr_in> sinks;  // where the proxies forward to, one per client thread
     int reps = 5;
-    int clientThreads = 1;  // each drives its share of (c)'s pairs; (a) and (b) have one pair, so one thread
+    int clientThreads = 1;  // each drives its share of (c)'s pairs, at most `parallel`; (a) and (b) have one
     std::uint64_t size = std::uint64_t{2} << 30;  // bytes moved per run of (a), (b) and (c)
     int parallel = 64;
     int pairings = 2000;
@@ -59,9 +63,7 @@ public:
     bool run(const std::string& name);
 
 private:
-    sockaddr_in sinkFor(std::size_t thread) const {
-        return s_.sinks.empty() ? sockaddr_in{} : s_.sinks[thread % s_.sinks.size()];
-    }
+    sockaddr_in sinkFor(std::size_t thread) const { return addressFor(s_.sinks, thread); }
     bool dispatch(const std::string& name);
     bool flow(const std::string& name, int pairs, std::uint64_t perPairOut, std::uint64_t perPairBack);
     bool pairingOneAtATime();
