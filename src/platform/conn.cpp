@@ -24,6 +24,9 @@ namespace {
 
 constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// A non-blocking call that found nothing to do now, rather than a failure.
+bool notNow(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
 // What one timed operation shares with its deadline timer, which may still run
 // after the operation has returned (its wait ended as the operation did) and
 // after the connection has gone. Both run on the connection's executor.
@@ -135,7 +138,7 @@ Conn::readResult Conn::readNow(asio::mutable_buffer buf) {
     if (buf.size() == 0) return {0, {}};
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return {static_cast<std::size_t>(n), {}};
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return {0, {}};
+    if (n < 0 && notNow(errno)) return {0, {}};
     return {0, failure("read", "read",
                        n == 0 ? std::error_code(asio::error::eof) : std::error_code(errno, asio::system_category()))};
 }
@@ -147,7 +150,7 @@ asio::awaitable<ioError> Conn::write(asio::const_buffer buf) {
     if (!writeDeadline_ || steadyClock::now() < *writeDeadline_) {
         const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) buf += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (n < 0 && !notNow(errno))
             co_return failure("write", "write", std::error_code(errno, asio::system_category()));
         if (buf.size() == 0) co_return ioError{};
     }
