@@ -41,10 +41,7 @@ TEST_F(HandlerTest, PairsInEitherOrderAndRelaysUntilBothEnd) {
 
         EXPECT_EQ(sender->readLine(), paired("123456", "dev-r"));
         EXPECT_EQ(receiver->readLine(), paired("123456", "dev-s"));
-        sender->send("ping");
-        EXPECT_EQ(receiver->readExactly(4), "ping");
-        receiver->send("pong");
-        EXPECT_EQ(sender->readExactly(4), "pong");
+        test::expectRelaysBothWays(*sender, *receiver);
 
         sender->shutdownWrite();
         receiver->shutdownWrite();

@@ -153,10 +153,7 @@ TEST_F(HandOverAtTimeOut, AMatchAtTheMomentOfExpiryIsHandedOverAndRelays) {
     EXPECT_EQ(waiter->readLine(), paired("135790", "late"));
     EXPECT_EQ(partner->readLine(), paired("135790", "early"));
     expectLoads(crowd, 2);
-    waiter->send("ping");
-    EXPECT_EQ(partner->readExactly(4), "ping");
-    partner->send("pong");
-    EXPECT_EQ(waiter->readExactly(4), "pong");
+    test::expectRelaysBothWays(*waiter, *partner);
     waiter->close();
     partner->close();
     EXPECT_TRUE(log.waitFor("relay closed between"));

@@ -182,10 +182,7 @@ TEST_F(RegistryTest, PartnerArrivingAsTheWaiterTimesOutIsPairedAndBothEnd) {
 
     EXPECT_EQ(waiter->readLine(), test::pairedLine("333333", "late"));
     EXPECT_EQ(partner->readLine(), test::pairedLine("333333", "early"));
-    waiter->send("ping");
-    EXPECT_EQ(partner->readExactly(4), "ping");
-    partner->send("pong");
-    EXPECT_EQ(waiter->readExactly(4), "pong");
+    test::expectRelaysBothWays(*waiter, *partner);
     waiter->close();
     partner->close();
     EXPECT_TRUE(log.waitFor("relay closed between"));

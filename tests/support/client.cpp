@@ -217,4 +217,11 @@ void client::resetClose() {
     close();
 }
 
+void expectRelaysBothWays(client& a, client& b) {
+    a.send("ping");
+    EXPECT_EQ(b.readExactly(4), "ping");
+    b.send("pong");
+    EXPECT_EQ(a.readExactly(4), "pong");
+}
+
 }  // namespace plix::test

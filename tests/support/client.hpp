@@ -62,4 +62,8 @@ private:
     std::string connectError_;
 };
 
+// Sends "ping" from a to b and "pong" back: both directions of a relayed pair
+// carry bytes. A byte missing or wrong fails the test.
+void expectRelaysBothWays(client& a, client& b);
+
 }  // namespace plix::test
