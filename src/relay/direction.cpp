@@ -3,6 +3,8 @@
 #include "platform/limits.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +16,20 @@ namespace {
 constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+// The most one round moves: as many of dst's whole segments as fit in
+// relayBufferSize. A round of relayBufferSize bytes would end in a short
+// segment of its own (65,483 bytes and then 53 on loopback), and on a busy
+// stream nearly every round would: a segment's work at both ends for a few
+// bytes.
+std::uint32_t roundSizeFor(int dst) {
+    int mss = 0;
+    socklen_t len = sizeof mss;
+    if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0 ||
+        static_cast<std::size_t>(mss) > relayBufferSize)
+        return relayBufferSize;
+    return static_cast<std::uint32_t>(relayBufferSize / static_cast<std::size_t>(mss) * static_cast<std::size_t>(mss));
+}
 
 }  // namespace
 
@@ -74,7 +90,7 @@ direction::state direction::takeCarrier(pipePool& pipes) {
 // What src has ready, into the pipe and on to dst; the pipe goes back once
 // src has nothing more for now.
 direction::state direction::pipeRound(pipePool& pipes) {
-    ssize_t n = ::splice(src_.fd, nullptr, pipe_->writeEnd, nullptr, relayBufferSize, spliceFlags);
+    ssize_t n = ::splice(src_.fd, nullptr, pipe_->writeEnd, nullptr, roundSize(), spliceFlags);
     if (n > 0) {
         pending_ = static_cast<std::uint32_t>(n);
         return drain();
@@ -88,9 +104,20 @@ direction::state direction::pipeRound(pipePool& pipes) {
     return state::ended;  // end of stream, or the read failed
 }
 
+// dst's segment size grows over its first rounds, with its peer's window:
+// it is asked again every few rounds, not on each one.
+std::uint32_t direction::roundSize() {
+    if (roundsUntilAsked_ == 0) {
+        roundSize_ = roundSizeFor(dst_.fd);
+        roundsUntilAsked_ = roundsBetweenAsks;
+    }
+    --roundsUntilAsked_;
+    return roundSize_;
+}
+
 // One chunk from src through the buffer.
 direction::state direction::bufferRound() {
-    ssize_t n = ::recv(src_.fd, buf_.get(), relayBufferSize, MSG_DONTWAIT);
+    ssize_t n = ::recv(src_.fd, buf_.get(), roundSize(), MSG_DONTWAIT);
     if (n > 0) {
         offset_ = 0;
         pending_ = static_cast<std::uint32_t>(n);

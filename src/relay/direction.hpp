@@ -51,6 +51,9 @@ private:
     state pipeRound(pipePool& pipes);
     state bufferRound();
     state drain();
+    std::uint32_t roundSize();  // the most this round takes from src
+
+    static constexpr std::uint16_t roundsBetweenAsks = 16;
 
     Conn::rawSocket dst_;
     Conn::rawSocket src_;
@@ -58,6 +61,8 @@ private:
     std::unique_ptr<char[]> buf_;  // held only while its bytes are on their way
     std::uint32_t offset_ = 0;  // where the bytes still for dst start in buf_
     std::uint32_t pending_ = 0;  // bytes in the pipe or in buf_ that dst has not had yet
+    std::uint32_t roundSize_ = 0;  // as dst's segment size was when last asked
+    std::uint16_t roundsUntilAsked_ = 0;  // rounds before it is asked again
     state state_ = state::starting;
     bool spliceWorks_ = true;
 };
