@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace plix {
 
@@ -82,7 +83,12 @@ direction::state direction::step(pipePool& pipes) {
 // not supported.
 direction::state direction::takeCarrier(pipePool& pipes) {
     if (spliceWorks_) pipe_ = pipes.take();
-    if (pipe_) return state::throughPipe;
+    if (!pipe_) return takeBuffer();
+    freshWake_ = true;
+    return state::throughPipe;
+}
+
+direction::state direction::takeBuffer() {
     buf_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);
     return state::bufferedRound;
 }
@@ -91,6 +97,7 @@ direction::state direction::takeCarrier(pipePool& pipes) {
 // src has nothing more for now.
 direction::state direction::pipeRound(pipePool& pipes) {
     ssize_t n = ::splice(src_.fd, nullptr, pipe_->writeEnd, nullptr, roundSize(), spliceFlags);
+    const bool afterWake = std::exchange(freshWake_, false);
     if (n > 0) {
         pending_ = static_cast<std::uint32_t>(n);
         return drain();
@@ -100,6 +107,11 @@ direction::state direction::pipeRound(pipePool& pipes) {
     pipe_.reset();
     const bool unsupported = err == EINVAL || err == ENOSYS;
     if (unsupported) spliceWorks_ = false;  // a buffer from now on
+    // splice stops short of an urgent byte, and finds nothing to move while
+    // the socket stays readable: waiting again would wake at once, for ever.
+    // A wake that finds nothing takes one round through a buffer, whose recv
+    // passes the byte, out of band as for any reader of the stream.
+    if (wouldBlock(err) && afterWake) return takeBuffer();
     if (wouldBlock(err) || err == EINTR || unsupported) return state::awaitingSource;
     return state::ended;  // end of stream, or the read failed
 }

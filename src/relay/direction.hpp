@@ -48,6 +48,7 @@ public:
 private:
     state step(pipePool& pipes);  // one step from state_: the state it leads to
     state takeCarrier(pipePool& pipes);
+    state takeBuffer();
     state pipeRound(pipePool& pipes);
     state bufferRound();
     state drain();
@@ -65,6 +66,7 @@ private:
     std::uint16_t roundsUntilAsked_ = 0;  // rounds before it is asked again
     state state_ = state::starting;
     bool spliceWorks_ = true;
+    bool freshWake_ = false;  // the pipe's first round since src turned readable is to come
 };
 
 }  // namespace plix

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <asio/use_future.hpp>
 
+#include <sys/socket.h>
+#include <time.h>
+
 #include <future>
 #include <thread>
 
@@ -17,6 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::pattern;
+
+std::chrono::nanoseconds processCpuTime() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // Every case runs twice: through kernel pipes, and with the pipe pool
 // exhausted so that each direction falls back to a buffer of its own.
@@ -133,6 +142,24 @@ TEST_P(RelayTest, PeerResetEndsItsDirections) {
     for (int i = 0; i < 50 && done.wait_for(20ms) != std::future_status::ready; ++i) b.peer->send("after");
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(log.count(endLine()), 1);
+}
+
+// splice stops short of an urgent byte and finds nothing to move while the
+// socket stays readable; the byte is out of band, as for any reader of the
+// stream, and what follows it goes on.
+TEST_P(RelayTest, UrgentByteNeitherStallsNorSpinsTheDirection) {
+    auto done = start();
+    a.peer->send("before ");
+    EXPECT_EQ(b.peer->readExactly(7), "before ");
+    ASSERT_EQ(::send(a.peer->fd(), "!", 1, MSG_OOB), 1);
+    a.peer->send("after");
+    EXPECT_EQ(b.peer->readExactly(5, 2s), "after");
+    const auto cpu = processCpuTime();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(processCpuTime() - cpu, 50ms);  // the loop waits, and does not spin
+    a.peer->shutdownWrite();
+    b.peer->shutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Bool(),
