@@ -25,6 +25,9 @@ namespace {
 // At most so many names that exist are listed one by one.
 constexpr std::size_t clashesListed = 20;
 constexpr std::size_t maxAnswer = 64;
+// A temporary file's name: "." and the file's name, or its start, and this.
+constexpr const char* tempSuffix = ".plix-XXXXXX";
+constexpr std::size_t tempAffixBytes = 1 + std::char_traits<char>::length(tempSuffix);
 
 // A temporary output file is removed if a signal ends plix before it is renamed.
 char tempToRemove[PATH_MAX];
@@ -76,6 +79,11 @@ bool wouldReplace(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool nameTaken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 bool askToReplace(const std::vector<std::string>& paths) {
     for (std::size_t i = 0; i < paths.size() && i < clashesListed; ++i)
         say(texts::fill(texts::nameExists, shownName(paths[i])));
@@ -98,16 +106,16 @@ outputFile::~outputFile() {
     }
 }
 
-bool outputFile::open(const std::string& path, std::string& error) {
+bool outputFile::open(const std::string& path, namedBy who, std::string& error) {
     path_ = path;
-    name_ = isStdio(path) ? texts::standardOutput : path;
+    name_ = isStdio(path) ? texts::standardOutput : who == namedBy::sender ? shownName(path) : path;
     if (isStdio(path)) {
         fd_ = STDOUT_FILENO;
         return true;
     }
     struct stat st {};
     int err = 0;
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (who == namedBy::user && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
         if (S_ISDIR(st.st_mode))
             err = EISDIR;
         else if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
@@ -117,7 +125,8 @@ bool outputFile::open(const std::string& path, std::string& error) {
     } else {
         std::size_t slash = path.rfind('/');
         std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-        std::string temp = path.substr(0, base) + "." + path.substr(base) + ".plix-XXXXXX";
+        // As much of the name as leaves room in a name's NAME_MAX bytes.
+        std::string temp = path.substr(0, base) + "." + path.substr(base, NAME_MAX - tempAffixBytes) + tempSuffix;
         if ((fd_ = ::mkostemp(temp.data(), O_CLOEXEC)) < 0) {
             err = errno;
         } else {

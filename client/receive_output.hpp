@@ -21,9 +21,13 @@ struct destination {
 
 destination destinationOf(const std::string& argument);
 
-// Whether path names a regular file, or a symbolic link to one, that storing
-// there would replace.
+// Whether path, named on the command line, names a regular file, or a
+// symbolic link to one, that storing there would replace.
 bool wouldReplace(const std::string& path);
+// Whether anything but a folder has the name the sender chose: a file, a
+// link (to anything, or dangling), a FIFO, a device. Storing the file
+// replaces that name itself, never what it leads to.
+bool nameTaken(const std::string& path);
 
 // Names the paths that exist already, then asks on standard input, when it is
 // a terminal, whether to replace them; otherwise, or when the answer is not
@@ -33,8 +37,9 @@ bool askToReplace(const std::vector<std::string>& paths);
 // The receiver's file: a regular file is written under a temporary name
 // beside it and renamed into place once the stream has been verified, so a
 // failed transfer leaves neither a partial file nor a damaged old one;
-// standard output and other kinds of file (a device, a FIFO) are written
-// directly.
+// standard output and other kinds of file named on the command line (a
+// device, a FIFO) are written directly. A name the sender chose is always
+// written beside and renamed: nothing that has it is opened or followed.
 class outputFile {
 public:
     outputFile() = default;
@@ -42,8 +47,10 @@ public:
     outputFile& operator=(const outputFile&) = delete;
     ~outputFile();
 
-    // "" or "-": standard output.
-    bool open(const std::string& path, std::string& error);
+    enum class namedBy { user, sender };
+
+    // "" or "-": standard output. A sender's name is shown quoted and escaped.
+    bool open(const std::string& path, namedBy who, std::string& error);
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
 

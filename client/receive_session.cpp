@@ -58,13 +58,14 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     if (path.empty()) return outcome;
     // A file that lands in a folder is named by the sender: the question
     // comes only now.
-    if (dest.is == kind::folder && !overwrite && wouldReplace(path)) {
+    if (dest.is == kind::folder && !overwrite && nameTaken(path)) {
         if (!askToReplace({path})) return refusal(exitStatus::nameClash, {});
         overwrite = true;
     }
     outputFile output;
     std::string error;
-    if (!output.open(path, error)) return refusal(exitStatus::localError, error);
+    const auto who = dest.is == kind::folder ? outputFile::namedBy::sender : outputFile::namedBy::user;
+    if (!output.open(path, who, error)) return refusal(exitStatus::localError, error);
     meter.setName(printable(receiver.header().name));
     outcome = receiveStream(receiver, output.fd(), output.name(), meter);
     if (outcome.status != exitStatus::ok) return outcome;

@@ -139,6 +139,54 @@ TEST_F(PlixFolders, NamesThatExistAreReplacedOnlyWithOverwrite) {
     EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"a.txt", "note.txt", "photos"}));
 }
 
+// The sender names a file that lands in a folder: whatever has that name
+// there (a FIFO, a link to a file or a FIFO elsewhere) is asked about like a
+// file, and replaced itself with --overwrite; nothing is ever written
+// through it. A name near the longest a folder holds arrives as well.
+TEST_F(PlixFolders, AFileIntoAFolderNeverGoesThroughWhatHasItsName) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir src, dst, elsewhere;
+    const std::string outsideFile = elsewhere / "kept.txt", outsideFifo = elsewhere / "fifo";
+    tree::writeFile(outsideFile, "kept\n");
+    ASSERT_EQ(::mkfifo(outsideFifo.c_str(), 0644), 0);
+    struct taken {
+        const char* name;
+        int (*make)(const std::string& at, const std::string& outsideFile, const std::string& outsideFifo);
+    };
+    const taken cases[] = {
+        {"fifo.txt",
+         [](const std::string& at, const std::string&, const std::string&) { return ::mkfifo(at.c_str(), 0644); }},
+        {"to-file.txt", [](const std::string& at, const std::string& f,
+                           const std::string&) { return ::symlink(f.c_str(), at.c_str()); }},
+        {"to-fifo.txt", [](const std::string& at, const std::string&,
+                           const std::string& q) { return ::symlink(q.c_str(), at.c_str()); }},
+    };
+    int code = 100020;
+    for (const taken& c : cases) {
+        SCOPED_TRACE(c.name);
+        tree::writeFile(src / c.name, "sent\n");
+        ASSERT_EQ(c.make(dst / c.name, outsideFile, outsideFifo), 0);
+        ran refused = transfer(std::to_string(code++) + "-0000-0000", {src / c.name}, {dst.path()});
+        EXPECT_EQ(refused.receiver, 9) << refused.received;
+        EXPECT_NE(refused.received.find(pc::texts::fill(pc::texts::nameExists, quoted(dst / c.name))), npos)
+            << refused.received;
+        ran replaced = transfer(std::to_string(code++) + "-0000-0000", {src / c.name}, {"--overwrite", dst.path()});
+        EXPECT_EQ(replaced.receiver, 0) << replaced.received;
+        struct stat st {};
+        ASSERT_EQ(::lstat((dst / c.name).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(tree::readFile(dst / c.name), "sent\n");
+    }
+    EXPECT_EQ(tree::readFile(outsideFile), "kept\n");
+    EXPECT_EQ(tree::namesIn(elsewhere.path()), (std::vector<std::string>{"fifo", "kept.txt"}));
+
+    const std::string longName = std::string(250, 'n') + ".txt";
+    tree::writeFile(src / longName, "long\n");
+    ran r = transfer("100029-0000-0000", {src / longName}, {dst.path()});
+    EXPECT_EQ(r.receiver, 0) << r.received;
+    EXPECT_EQ(tree::readFile(dst / longName), "long\n");
+}
+
 // A receiver that will store nothing says so at once, and the sender stops
 // there rather than send the rest of a long stream: neither waits on the
 // other.
