@@ -39,9 +39,15 @@ const char* pathFault(std::string_view name) {
     return nullptr;
 }
 
-std::string libraryError(archive* a) {
+// Libarchive's message, shown as a name is: it may quote the archive's names.
+// Without the staging folder's path, which is no concern of the user's.
+std::string libraryError(archive* a, const std::string& staging) {
     const char* why = a ? archive_error_string(a) : nullptr;
-    return why ? why : sysMessage(ENOMEM);
+    if (!why) return sysMessage(ENOMEM);
+    std::string text = why;
+    if (!staging.empty())
+        for (std::size_t at; (at = text.find(staging + "/")) != std::string::npos;) text.erase(at, staging.size() + 1);
+    return shownName(text);
 }
 
 std::string_view topLevelOf(std::string_view name) { return name.substr(0, name.find('/')); }
@@ -207,8 +213,15 @@ bool archiveExtractor::matchesManifest() {
 bool archiveExtractor::commit(bool overwrite) {
     if (!extracted_) return (error_ = texts::fill(texts::internalError, "commit before a whole archive")), false;
     std::string dir = dir_.empty() ? "." : dir_;
-    bool clashed = false;
-    if (!moveIntoPlace(staging_, dir, manifest_.names, overwrite, error_, clashed)) {
+    bool clashed = false, moved = false;
+    {
+        // Midway, the staging folder holds what the names moved so far
+        // replaced and the names still to move: a signal then would leave a
+        // mix of old names and new, and lose the old ones.
+        stagingSignalsHeld held;
+        moved = moveIntoPlace(staging_, dir, manifest_.names, overwrite, error_, clashed);
+    }
+    if (!moved) {
         localFault_ = !clashed;
         return false;
     }
@@ -225,11 +238,7 @@ void archiveExtractor::abort() {
 }
 
 bool archiveExtractor::refuse(const std::string& name, const std::string& why) {
-    // Libarchive's messages name the staging folder, which is no concern of the user's.
-    std::string reason = why;
-    for (std::size_t at; (at = reason.find(staging_ + "/")) != std::string::npos;)
-        reason.erase(at, staging_.size() + 1);
-    error_ = texts::fill(texts::archiveRefused, shownName(name), reason);
+    error_ = texts::fill(texts::archiveRefused, shownName(name), why);
     return false;
 }
 
@@ -248,12 +257,12 @@ bool archiveExtractor::writeFailed(const std::string& name, archive* disk) {
         localFault_ = true;
         error_ = texts::fill(texts::writeOutput, shownName(name), sysMessage(err));
         return false;
-    default: return refuse(name, libraryError(disk));
+    default: return refuse(name, libraryError(disk, staging_));
     }
 }
 
 bool archiveExtractor::damaged(archive* a) {
-    error_ = texts::fill(texts::archiveDamaged, libraryError(a));
+    error_ = texts::fill(texts::archiveDamaged, libraryError(a, staging_));
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -43,8 +44,25 @@ bool isTopLevelName(std::string_view name) {
 }
 
 std::string shownName(std::string_view name) {
+    std::string quoted;
+    json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);
+    // The quoted form is valid UTF-8 with every control below U+0020
+    // escaped; DEL and the C1 controls (U+0080 to U+009F, two bytes from
+    // 0xC2) are left, and a terminal may take U+009B as the start of a command.
     std::string out;
-    json::appendString(out, name.substr(0, shownNameBytes), json::style::reply);
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const auto b = static_cast<unsigned char>(quoted[i]);
+        const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
+        const bool c1 = b == 0xC2 && next >= 0x80 && next < 0xA0;
+        if (b != 0x7F && !c1) {
+            out += quoted[i];
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? next : b);
+        out += escaped;
+        i += c1 ? 1 : 0;
+    }
     if (name.size() > shownNameBytes) out += "...";
     return out;
 }

@@ -147,7 +147,7 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
             m.undo();
             clashed = err == EEXIST;
             error = clashed ? texts::fill(texts::nameExists, shownName(name))
-                                  : texts::fill(texts::commitFailed, shownName(name), sysMessage(err));
+                            : texts::fill(texts::commitFailed, shownName(name), sysMessage(err));
             return false;
         }
         kept.restore(destination.fd(), name);
@@ -158,6 +158,21 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
 bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
     if (::renameat2(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL) return false;
+    // What is no folder gets its new name as a hard link, which replaces no
+    // name, then loses the old one. A folder cannot be linked: it is checked,
+    // then renamed, and a name made in between is replaced.
+    struct stat st {};
+    if (::fstatat(fromDir, from, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (!S_ISDIR(st.st_mode)) {
+        if (::linkat(fromDir, from, toDir, to, 0) == 0) {
+            if (::unlinkat(fromDir, from, 0) == 0) return true;
+            const int err = errno;
+            ::unlinkat(toDir, to, 0);
+            return (errno = err), false;
+        }
+        // Only where the file system has no hard links, or refuses this one.
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+    }
     if (exists(toDir, to)) return (errno = EEXIST), false;
     return ::renameat(fromDir, from, toDir, to) == 0;
 }

@@ -15,8 +15,9 @@ bool moveIntoPlace(const std::string& from, const std::string& to, const std::ve
                    bool overwrite, std::string& error, bool& clashed);
 
 // Renames from, in the folder fromDir, to to, in toDir, unless to exists
-// (false, with errno EEXIST); on a file system without RENAME_NOREPLACE,
-// checked first, then renamed.
+// (false, with errno EEXIST). On a file system without RENAME_NOREPLACE,
+// what is no folder is linked to to, then unlinked from from; a folder, or
+// a file where no hard link can be made, is checked first, then renamed.
 bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to);
 
 }  // namespace plix::client

@@ -34,7 +34,11 @@ public:
             error = texts::fill(texts::openInput, name_, sysMessage(err));
             return false;
         }
-        if (S_ISREG(st.st_mode)) header_.size = static_cast<std::uint64_t>(st.st_size);
+        // What is left from where the file stands: standard input may have
+        // been read in part already. A file that cannot tell where it stands
+        // goes as a stream of unknown length.
+        const off_t at = S_ISREG(st.st_mode) ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+        if (at >= 0) header_.size = static_cast<std::uint64_t>(st.st_size > at ? st.st_size - at : 0);
         if (S_ISREG(st.st_mode) && !isStdio(path)) {
             header_.kind = contentKind::file;
             header_.name = topLevelName(path);

@@ -17,9 +17,15 @@ constexpr int guardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 char stagingToRemove[PATH_MAX];
 volatile sig_atomic_t haveStaging = 0;
+volatile sig_atomic_t holding = 0;
+volatile sig_atomic_t heldSignal = 0;
 struct sigaction earlierActions[std::size(guardedSignals)];
 
 void removeStagingAndDie(int sig) {
+    if (holding) {
+        heldSignal = sig;
+        return;
+    }
     if (haveStaging) removeTree(stagingToRemove);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
@@ -96,6 +102,7 @@ void guardStaging(const std::string& path) {
     haveStaging = 1;
     struct sigaction sa {};
     sa.sa_handler = removeStagingAndDie;
+    sa.sa_flags = SA_RESTART;  // it returns while signals are held
     for (std::size_t i = 0; i < std::size(guardedSignals); ++i) ::sigaction(guardedSignals[i], &sa, &earlierActions[i]);
 }
 
@@ -104,6 +111,19 @@ void unguardStaging() {
     haveStaging = 0;
     for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
         ::sigaction(guardedSignals[i], &earlierActions[i], nullptr);
+}
+
+stagingSignalsHeld::stagingSignalsHeld() {
+    heldSignal = 0;
+    holding = 1;
+}
+
+stagingSignalsHeld::~stagingSignalsHeld() {
+    holding = 0;
+    if (const int sig = heldSignal) {
+        heldSignal = 0;
+        ::raise(sig);
+    }
 }
 
 }  // namespace plix::client

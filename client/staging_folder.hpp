@@ -17,4 +17,15 @@ void guardStaging(const std::string& path);
 // Ends the guard and puts the signals' earlier actions back.
 void unguardStaging();
 
+// While one lives, a guarded signal only waits, and the staging folder stays
+// as it is; it comes once the step is over. For a step that must not be cut
+// off halfway, such as moving the names into place. One at a time.
+class stagingSignalsHeld {
+public:
+    stagingSignalsHeld();
+    ~stagingSignalsHeld();
+    stagingSignalsHeld(const stagingSignalsHeld&) = delete;
+    stagingSignalsHeld& operator=(const stagingSignalsHeld&) = delete;
+};
+
 }  // namespace plix::client

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace plix::client {
 namespace {
 
@@ -100,6 +102,24 @@ TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
             x.abort();
             EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
         }
+    }
+}
+
+// Libarchive's own messages name the entries, which the peer chose: the
+// error told for them holds no control character a terminal would obey.
+TEST(archiveExtractor, hostileNamesInLibrarysMessagesAreEscaped) {
+    tempDir victim;
+    const std::string names[] = {"top/\x1b[1;31mred", "top/\x1b]0;owned\x07"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(shownName(name));
+        tempDir dst;
+        const std::vector<rawEntry> entries{folder("top"), symlinkTo(name, victim.path()), file(name + "/evil")};
+        archiveExtractor x(dst.path(), manifestFor(entries));
+        const std::string tar = tree::tarOf(entries);
+        EXPECT_FALSE(x.extract(tree::chunkedSource(tar, 4096)));
+        EXPECT_NE(x.error().find("through symlink top/"), std::string::npos) << shownName(x.error());
+        EXPECT_EQ(std::ranges::count_if(x.error(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }), 0)
+            << shownName(x.error());
     }
 }
 

@@ -70,7 +70,15 @@ TEST(archiveManifest, malformedIsRefused) {
 }
 
 TEST(archiveManifest, shownNamesAreQuotedAndCut) {
-    EXPECT_EQ(shownName("a\nb"), "\"a\\nb\"");
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb", "\"a\\nb\""},
+        {"\x1b[1;31mred\x1b]0;title\x07", "\"\\u001b[1;31mred\\u001b]0;title\\u0007\""},
+        {"del\x7f csi\xc2\x9b"
+         "1m c1\xc2\x80 nbsp\xc2\xa0",
+         "\"del\\u007f csi\\u009b1m c1\\u0080 nbsp\xc2\xa0\""},
+        {"bad\xff", "\"bad\\ufffd\""},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(shownName(name), shown) << name;
     std::string shown = shownName(std::string(10000, 'x'));
     EXPECT_LT(shown.size(), 210u);
     EXPECT_TRUE(shown.ends_with("..."));

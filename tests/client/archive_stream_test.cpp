@@ -1,21 +1,67 @@
 // The archive as the transfer will move it: the manifest, then the archive,
 // over a real loopback connection read in odd pieces; the staging folder
-// removed when a signal ends the receiver; unreadable entries refused before
-// anything is sent.
+// removed when a signal ends the receiver, and no mix of old and new names
+// when it comes while they are moved into place; unreadable entries refused
+// before anything is sent.
 #include "archive_fixture.hpp"
 #include "archive_manifest.hpp"
 #include "archive_plan.hpp"
+#include "move_into_place.hpp"
 #include "support/wire.hpp"
 
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <utility>
+
+// Every rename and link in this test program goes through these, which do the
+// system's own unless a test asks for a fault.
+namespace {
+
+struct {
+    int signalAfterExchange = 0;  // raised once the first exchange is done
+    bool noReplaceUnsupported = false;  // RENAME_NOREPLACE fails with EINVAL
+    std::string appears;  // a file made just before the next rename or link
+} faults;
+
+void makeWhatAppears() {
+    if (faults.appears.empty()) return;
+    int fd = ::open(faults.appears.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        if (::write(fd, "theirs", 6) != 6) ::unlink(faults.appears.c_str());
+        ::close(fd);
+    }
+    faults.appears.clear();
+}
+
+}  // namespace
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+    if ((flags & RENAME_NOREPLACE) && faults.noReplaceUnsupported) return (errno = EINVAL), -1;
+    int r = static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    if (r == 0 && (flags & RENAME_EXCHANGE) && faults.signalAfterExchange)
+        ::raise(std::exchange(faults.signalAfterExchange, 0));
+    return r;
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to) noexcept {
+    makeWhatAppears();
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) noexcept {
+    makeWhatAppears();
+    return static_cast<int>(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
 
 namespace plix::client {
 namespace {
@@ -138,6 +184,52 @@ TEST(archiveExtractor, signalRemovesStagingFolder) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGTERM);
     EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
+}
+
+// A signal after the first name is exchanged for the old one waits until every
+// name is in place: no mix of old names and new.
+TEST(archiveExtractor, signalWhileMovingIntoPlaceLeavesNoMix) {
+    tempDir dst;
+    tree::makeFolder(dst / "a");
+    tree::writeFile(dst / "a/old", "old");
+    tree::writeFile(dst / "b", "old");
+    std::string tar =
+        tree::tarOf({{"a", AE_IFDIR, 0755}, {"a/new", AE_IFREG, 0644, "new"}, {"b", AE_IFREG, 0644, "new"}});
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        archiveExtractor x(dst.path(), {{"a", "b"}, 6, 3});
+        if (!x.extract(tree::chunkedSource(tar, tar.size()))) ::_exit(2);
+        faults.signalAfterExchange = SIGTERM;
+        x.commit(true);
+        ::_exit(0);
+    }
+    int status = waitChild(child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(tree::namesIn(dst / "a"), std::vector<std::string>{"new"});
+    EXPECT_EQ(tree::readFile(dst / "b"), "new");
+}
+
+// Without RENAME_NOREPLACE, a name made just before a file would be renamed
+// to it stays.
+TEST(renameNoReplace, withoutNoReplaceAFileReplacesNoNameThatAppears) {
+    tempDir from, to;
+    tree::writeFile(from / "f", "mine");
+    tree::makeFolder(from / "d");
+    faults.noReplaceUnsupported = true;
+    faults.appears = to / "f";
+    errno = 0;
+    EXPECT_FALSE(renameNoReplace(AT_FDCWD, (from / "f").c_str(), AT_FDCWD, (to / "f").c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(tree::readFile(to / "f"), "theirs");
+    EXPECT_TRUE(renameNoReplace(AT_FDCWD, (from / "f").c_str(), AT_FDCWD, (to / "g").c_str()));
+    EXPECT_TRUE(renameNoReplace(AT_FDCWD, (from / "d").c_str(), AT_FDCWD, (to / "d").c_str()));
+    faults = {};
+    EXPECT_EQ(tree::namesIn(from.path()), std::vector<std::string>{});
+    EXPECT_EQ(tree::namesIn(to.path()), (std::vector<std::string>{"d", "f", "g"}));
+    EXPECT_EQ(tree::readFile(to / "g"), "mine");
 }
 
 // Run as another user than root, whom no permission stops.

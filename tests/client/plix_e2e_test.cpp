@@ -18,10 +18,15 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -315,6 +320,58 @@ TEST_F(PlixE2E, AFailedWriteOfTheOutputEndsTheTransferOnBothSides) {
             << receiver.stderrText();
         EXPECT_NE(sender.stderrText().find("plix: transfer failed: "), npos) << sender.stderrText();
     }
+}
+
+// The sender names a file that lands in a folder: a name made of terminal
+// escapes reaches the receiver's messages escaped, here when the file cannot
+// be written for the receiver's file size limit.
+TEST_F(PlixE2E, ASendersFileNameWithTerminalEscapesIsShownEscaped) {
+    ASSERT_TRUE(startRelay());
+    const std::string names[] = {"\x1b[1;31mred", "\x1b]0;owned\x07"};
+    std::filesystem::create_directory(path("src"));
+    int serial = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(pc::printable(name));
+        const std::string dst = path("dst" + std::to_string(serial));
+        std::filesystem::create_directory(dst);
+        writeFile(path("src/" + name), pattern(1 << 20, 9));
+        const std::string code = "77777" + std::to_string(serial++) + "-4021-3377";
+        rlimit old{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = std::min<rlim_t>(64 * 1024, old.rlim_max);
+        auto* handler = ::signal(SIGXFSZ, SIG_IGN);  // ignored in the receiver too, which sees EFBIG
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, dst});
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        ::signal(SIGXFSZ, handler);
+        ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        plixProcess sender(dir_, {"send", "--relay", relay_, code, path("src/" + name)});
+        EXPECT_EQ(receiver.waitExit(), 2);
+        EXPECT_EQ(sender.waitExit(), 6);
+        const std::string told = receiver.stderrText();
+        EXPECT_NE(told.find("plix: cannot write "), npos) << pc::printable(told);
+        EXPECT_NE(told.find(": " + sysMessage(EFBIG) + "\n"), npos) << pc::printable(told);
+        EXPECT_EQ(std::ranges::count_if(told, [](unsigned char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }), 0)
+            << pc::printable(told);
+    }
+}
+
+// Standard input that is a regular file already read in part: what is left
+// of it is announced, and arrives.
+TEST_F(PlixE2E, StdinReadInPartAlreadySendsWhatIsLeft) {
+    ASSERT_TRUE(startRelay());
+    const std::string rest = pattern(300000, 3);
+    writeFile(path("in"), "first line\n" + rest);
+    const std::string code = "123457-4021-3377";
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, code, path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 123457"), "");
+    const std::string sender = "{ read -r line; exec '" PLIX_BIN "' send --relay " + relay_ + " " + code + " -; } <'" +
+                               path("in") + "' 2>'" + path("plix-sender.err") + "'";
+    const int status = std::system(sender.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << readFile(path("plix-sender.err"));
+    EXPECT_EQ(receiver.waitExit(), 0) << receiver.stderrText();
+    EXPECT_TRUE(readFile(path("out")) == rest) << readFile(path("out")).size() << " bytes arrived";
 }
 
 TEST_F(PlixE2E, AWrongSecretIsRefusedOnBothSidesByTheKeyExchange) {
