@@ -107,11 +107,13 @@ direction::state direction::pipeRound(pipePool& pipes) {
     pipe_.reset();
     const bool unsupported = err == EINVAL || err == ENOSYS;
     if (unsupported) spliceWorks_ = false;  // a buffer from now on
-    // splice stops short of an urgent byte, and finds nothing to move while
-    // the socket stays readable: waiting again would wake at once, for ever.
-    // A wake that finds nothing takes one round through a buffer, whose recv
-    // passes the byte, out of band as for any reader of the stream.
-    if (wouldBlock(err) && afterWake) return takeBuffer();
+    // splice stops short of an urgent byte: it finds nothing to move while
+    // the socket stays readable, so that waiting again would wake at once,
+    // for ever; or, once the peer has closed, it reports the end although
+    // bytes follow the byte. So a wake that finds nothing, and an end, take
+    // one round through a buffer, whose recv passes the byte (out of band,
+    // as for any reader of the stream) and tells a true end.
+    if (n == 0 || (wouldBlock(err) && afterWake)) return takeBuffer();
     if (wouldBlock(err) || err == EINTR || unsupported) return state::awaitingSource;
     return state::ended;  // end of stream, or the read failed
 }

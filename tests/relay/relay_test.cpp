@@ -162,6 +162,20 @@ TEST_P(RelayTest, UrgentByteNeitherStallsNorSpinsTheDirection) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
+// Once the peer has closed, splice at an urgent byte reports the end: the
+// bytes behind the byte still arrive, and only then does the direction end.
+TEST_P(RelayTest, UrgentByteBeforeTheEndIsNotTakenForTheEnd) {
+    a.peer->send("abc");
+    ASSERT_EQ(::send(a.peer->fd(), "!", 1, MSG_OOB), 1);
+    a.peer->send("def");
+    a.peer->shutdownWrite();
+    std::this_thread::sleep_for(20ms);  // all of it queued, the end too, before the relay reads
+    auto done = start();
+    EXPECT_EQ(b.peer->readExactly(6), "abcdef");
+    b.peer->shutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Buffer"; });
 
