@@ -170,8 +170,9 @@ bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {
             ::unlinkat(toDir, to, 0);
             return (errno = err), false;
         }
-        // Only where the file system has no hard links, or refuses this one.
-        if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+        if (errno == EEXIST) return false;
+        // Where the file system makes no hard link of this one, for whatever
+        // reason it gives: the check, then the rename.
     }
     if (exists(toDir, to)) return (errno = EEXIST), false;
     return ::renameat(fromDir, from, toDir, to) == 0;

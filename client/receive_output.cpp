@@ -113,13 +113,15 @@ bool outputFile::open(const std::string& path, namedBy who, std::string& error) 
         fd_ = STDOUT_FILENO;
         return true;
     }
+    // A sender's name is looked at, not followed: only a folder there stops
+    // the file before it comes, as a folder at the user's path does.
     struct stat st {};
+    const bool found = (who == namedBy::user ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
     int err = 0;
-    if (who == namedBy::user && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode))
-            err = EISDIR;
-        else if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0)
-            err = errno;
+    if (found && S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (found && who == namedBy::user && !S_ISREG(st.st_mode)) {
+        if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) err = errno;
     } else if (path.ends_with('/')) {
         err = EISDIR;
     } else {

@@ -10,6 +10,7 @@
 #include "client/pseudo_terminal.hpp"
 #include "client_texts.hpp"
 #include "handshake.hpp"
+#include "messages/sys_message.hpp"
 #include "support/server_process.hpp"
 
 #include <sys/stat.h>
@@ -178,6 +179,17 @@ TEST_F(PlixFolders, AFileIntoAFolderNeverGoesThroughWhatHasItsName) {
         EXPECT_EQ(tree::readFile(dst / c.name), "sent\n");
     }
     EXPECT_EQ(tree::readFile(outsideFile), "kept\n");
+
+    // A folder of that name stops the file before it comes.
+    tree::makeFolder(dst / "folder.txt");
+    tree::writeFile(src / "folder.txt", "sent\n");
+    ran folder = transfer("100028-0000-0000", {src / "folder.txt"}, {"--overwrite", dst.path()});
+    EXPECT_EQ(folder.receiver, 2) << folder.received;
+    EXPECT_NE(folder.received.find(
+                  pc::texts::fill(pc::texts::createOutput, quoted(dst / "folder.txt"), plix::sysMessage(EISDIR))),
+              npos)
+        << folder.received;
+    EXPECT_EQ(tree::namesIn(dst / "folder.txt"), std::vector<std::string>{});
     EXPECT_EQ(tree::namesIn(elsewhere.path()), (std::vector<std::string>{"fifo", "kept.txt"}));
 
     const std::string longName = std::string(250, 'n') + ".txt";
