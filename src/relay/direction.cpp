@@ -26,10 +26,10 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 std::uint32_t roundSizeFor(int dst) {
     int mss = 0;
     socklen_t len = sizeof mss;
-    if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0 ||
-        static_cast<std::size_t>(mss) > relayBufferSize)
-        return relayBufferSize;
-    return static_cast<std::uint32_t>(relayBufferSize / static_cast<std::size_t>(mss) * static_cast<std::size_t>(mss));
+    if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return relayBufferSize;
+    const auto segment = static_cast<std::size_t>(mss);
+    return static_cast<std::uint32_t>(segment > relayBufferSize ? relayBufferSize
+                                                                : relayBufferSize - relayBufferSize % segment);
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ direction::state direction::pipeRound(pipePool& pipes) {
     // as for any reader of the stream) and tells a true end.
     if (n == 0 || (wouldBlock(err) && afterWake)) return takeBuffer();
     if (wouldBlock(err) || err == EINTR || unsupported) return state::awaitingSource;
-    return state::ended;  // end of stream, or the read failed
+    return state::ended;  // the read failed
 }
 
 // dst's segment size grows over its first rounds, with its peer's window:
