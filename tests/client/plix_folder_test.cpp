@@ -150,33 +150,24 @@ TEST_F(PlixFolders, AFileIntoAFolderNeverGoesThroughWhatHasItsName) {
     const std::string outsideFile = elsewhere / "kept.txt", outsideFifo = elsewhere / "fifo";
     tree::writeFile(outsideFile, "kept\n");
     ASSERT_EQ(::mkfifo(outsideFifo.c_str(), 0644), 0);
-    struct taken {
-        const char* name;
-        int (*make)(const std::string& at, const std::string& outsideFile, const std::string& outsideFifo);
-    };
-    const taken cases[] = {
-        {"fifo.txt",
-         [](const std::string& at, const std::string&, const std::string&) { return ::mkfifo(at.c_str(), 0644); }},
-        {"to-file.txt", [](const std::string& at, const std::string& f,
-                           const std::string&) { return ::symlink(f.c_str(), at.c_str()); }},
-        {"to-fifo.txt", [](const std::string& at, const std::string&,
-                           const std::string& q) { return ::symlink(q.c_str(), at.c_str()); }},
-    };
+    // What has the name there: a FIFO (no link), or a link to there.
+    const std::pair<const char*, std::string> cases[] = {
+        {"fifo.txt", ""}, {"to-file.txt", outsideFile}, {"to-fifo.txt", outsideFifo}};
     int code = 100020;
-    for (const taken& c : cases) {
-        SCOPED_TRACE(c.name);
-        tree::writeFile(src / c.name, "sent\n");
-        ASSERT_EQ(c.make(dst / c.name, outsideFile, outsideFifo), 0);
-        ran refused = transfer(std::to_string(code++) + "-0000-0000", {src / c.name}, {dst.path()});
+    for (const auto& [name, linkTo] : cases) {
+        SCOPED_TRACE(name);
+        const std::string at = dst / name;
+        tree::writeFile(src / name, "sent\n");
+        ASSERT_EQ(linkTo.empty() ? ::mkfifo(at.c_str(), 0644) : ::symlink(linkTo.c_str(), at.c_str()), 0);
+        ran refused = transfer(std::to_string(code++) + "-0000-0000", {src / name}, {dst.path()});
         EXPECT_EQ(refused.receiver, 9) << refused.received;
-        EXPECT_NE(refused.received.find(pc::texts::fill(pc::texts::nameExists, quoted(dst / c.name))), npos)
-            << refused.received;
-        ran replaced = transfer(std::to_string(code++) + "-0000-0000", {src / c.name}, {"--overwrite", dst.path()});
+        EXPECT_NE(refused.received.find(pc::texts::fill(pc::texts::nameExists, quoted(at))), npos) << refused.received;
+        ran replaced = transfer(std::to_string(code++) + "-0000-0000", {src / name}, {"--overwrite", dst.path()});
         EXPECT_EQ(replaced.receiver, 0) << replaced.received;
         struct stat st {};
-        ASSERT_EQ(::lstat((dst / c.name).c_str(), &st), 0);
+        ASSERT_EQ(::lstat(at.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(tree::readFile(dst / c.name), "sent\n");
+        EXPECT_EQ(tree::readFile(at), "sent\n");
     }
     EXPECT_EQ(tree::readFile(outsideFile), "kept\n");
 
