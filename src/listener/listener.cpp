@@ -4,6 +4,7 @@
 #include "messages/fmt.hpp"
 
 #include "messages/texts.hpp"
+#include "platform/limits.hpp"
 #include "platform/log.hpp"
 #include "platform/net_text.hpp"
 
@@ -183,8 +184,10 @@ listenResult openListener(const std::string& addr) {
 
 bool setConnOptions(int fd) {
     const bool noDelay = setIntOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+    const bool unsentLimit = setIntOption(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, unsentBytesLimit);
     return setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 15) &&
-           setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9) && noDelay;
+           setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 15) && setIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 9) &&
+           noDelay && unsentLimit;
 }
 
 }  // namespace plix

@@ -17,11 +17,12 @@ listenResult openListener(const std::string& addr);
 // The backlog: from /proc/sys/net/core/somaxconn, else 128.
 int listenBacklog();
 
-// Sets the options every accepted connection carries: TCP_NODELAY, then
-// keep-alive after 15 s idle, every 15 s, 9 probes. Failures are ignored;
-// after a failing keep-alive option the later ones are skipped. Whether all
-// of them were set. Set on the listening socket, they are the options of
-// every connection it accepts, which then need no calls of their own.
+// Sets the options every accepted connection carries: TCP_NODELAY, the limit
+// of unsent bytes (unsentBytesLimit), then keep-alive after 15 s idle, every
+// 15 s, 9 probes. Failures are ignored; after a failing keep-alive option the
+// later ones are skipped. Whether all of them were set. Set on the listening
+// socket, they are the options of every connection it accepts, which then
+// need no calls of their own.
 bool setConnOptions(int fd);
 
 }  // namespace plix

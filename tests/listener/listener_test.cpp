@@ -1,6 +1,7 @@
 #include "listener/listener.hpp"
 
 #include "listener/address_rules.hpp"
+#include "platform/limits.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -99,6 +100,7 @@ TEST(ConnOptions, AcceptedConnectionsInheritThemFromTheListener) {
         ownedFd accepted(accept4(listener.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         ASSERT_GE(accepted.fd, 0);
         EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT), unsentBytesLimit);
         EXPECT_EQ(intOption(accepted.fd, SOL_SOCKET, SO_KEEPALIVE), 1);
         EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
         EXPECT_EQ(intOption(accepted.fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
