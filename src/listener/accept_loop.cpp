@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -67,6 +68,11 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
                                                addressText(reinterpret_cast<sockaddr*>(&remote)), connLocal);
             conn->countOn(&loops.load(loop));
             asio::co_spawn(loops.context(loop), handleConn(std::move(conn), server), reportEscape("handleConn", false));
+            // What the connection set going runs before the next accept4: a
+            // pair it completed has the waiting party's line still to write,
+            // which then goes out before the accept4 that finds nothing and
+            // the wait re-armed on the listener.
+            co_await asio::post(acceptor.get_executor(), asTuple);
             continue;
         }
         const int err = errno;
