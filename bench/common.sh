@@ -38,18 +38,20 @@ listening() {
     grep -q "^ *[0-9]*: 0100007F:$(printf %04X "$1") 00000000:0000 0A " /proc/net/tcp
 }
 
-# start_server [NAME [BIN]]: a fresh server of BIN (default $relay_bin) on a
-# free loopback port; a port taken by someone else between the look-up and the
-# server's bind just means another try.
+# start_server [NAME [BIN [OPTION...]]]: a fresh server of BIN (default
+# $relay_bin), given the options before its -listen, on a free loopback port; a
+# port taken by someone else between the look-up and the server's bind just
+# means another try.
 start_server() {
     local name=${1:-server} bin=${2:-$relay_bin} _ port pid log
+    shift $(($# < 2 ? $# : 2))
     running+=("$name")
     for _ in 1 2 3 4 5; do
         servers=$((servers + 1))
         log=$work/$name-$servers.log
         port=$("$bench_bin" free-port)
         : >"$log"
-        "$bin" -listen "127.0.0.1:$port" 2>"$log" &
+        "$bin" "$@" -listen "127.0.0.1:$port" 2>"$log" &
         pid=$!
         printf -v "${name}_pid" '%s' "$pid"
         printf -v "${name}_port" '%s' "$port"

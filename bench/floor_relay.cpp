@@ -5,17 +5,23 @@
 // splice(2), no event loop, no pool, no time limits, no log, no checks beyond
 // what the bench needs. The bench runs against it like against plix-relay:
 //     bench/run --relay-bin build/release/plix-floor-relay
-// Its figures show what this kernel and this machine allow for two loopback
-// hops with at most 64 KiB in flight per direction. Not a server: it trusts
-// its clients and handles no error beyond closing.
+// Not a server: it trusts its clients and handles no error beyond closing.
+//
+// With -one-thread it is the floor of plix-relay's own way of moving bytes,
+// which shows how far that way gets on a machine: one thread carries both
+// directions of a pair, with non-blocking splice between poll(2) waits, rounds
+// of whole segments and plix-relay's limit of unsent bytes on every socket,
+// and still nothing else.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +35,8 @@
 namespace {
 
 constexpr std::size_t pipeSize = 65536;
+constexpr int unsentLimit = 4 * static_cast<int>(pipeSize);  // as plix-relay's TCP_NOTSENT_LOWAT
+bool oneThread = false;
 
 struct pairing {
     int fds[2] = {-1, -1};  // sender, receiver
@@ -36,6 +44,7 @@ struct pairing {
     bool complete = false;
     std::condition_variable cv;
     std::atomic<int> running{2};
+    int linesWritten = 0;  // under mu
 };
 
 std::mutex mu;
@@ -78,6 +87,74 @@ out:
     ::close(p[1]);
 }
 
+// One direction of a pair that one thread carries both ways.
+struct direction {
+    int src;
+    int dst;
+    int pipe[2] = {-1, -1};
+    std::size_t held = 0;  // bytes in the pipe
+    std::size_t round = pipeSize;
+    int roundsUntilAsked = 0;
+    bool waitsForDst = false;
+    bool ended = false;
+
+    // As many of dst's whole segments as fit in the pipe, asked every 16 rounds.
+    std::size_t roundSize() {
+        if (roundsUntilAsked-- > 0) return round;
+        roundsUntilAsked = 15;
+        int mss = 0;
+        socklen_t len = sizeof mss;
+        if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) == 0 && mss > 0)
+            round = pipeSize - pipeSize % static_cast<std::size_t>(mss);
+        return round;
+    }
+
+    // Moves what the sockets take until src has nothing or dst takes no more.
+    void step() {
+        constexpr unsigned flags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+        for (;;) {
+            const bool out = held > 0;
+            const ssize_t n = out ? ::splice(pipe[0], nullptr, dst, nullptr, held, flags)
+                                  : ::splice(src, nullptr, pipe[1], nullptr, roundSize(), flags);
+            if (n > 0) {
+                held = out ? held - static_cast<std::size_t>(n) : static_cast<std::size_t>(n);
+                continue;
+            }
+            waitsForDst = out;
+            ended = n == 0 || errno != EAGAIN;
+            return;
+        }
+    }
+};
+
+// Both directions of a pair on this thread, until both have ended.
+void carryBoth(int a, int b) {
+    direction ways[2] = {{a, b}, {b, a}};
+    for (auto& w : ways) {
+        if (::pipe2(w.pipe, O_NONBLOCK) != 0) w.ended = true;
+        ::fcntl(w.pipe[1], F_SETPIPE_SZ, static_cast<int>(pipeSize));
+        ::fcntl(w.src, F_SETFL, ::fcntl(w.src, F_GETFL) | O_NONBLOCK);
+    }
+    for (auto& w : ways)
+        if (!w.ended) w.step();
+    // ways[i] reads fds[i] and writes fds[1 - i]: the slot it waits on.
+    auto slotOf = [&](int i) { return ways[i].waitsForDst ? 1 - i : i; };
+    while (!ways[0].ended || !ways[1].ended) {
+        pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
+        for (int i = 0; i < 2; ++i)
+            if (!ways[i].ended) fds[slotOf(i)].events |= ways[i].waitsForDst ? POLLOUT : POLLIN;
+        for (auto& f : fds)
+            if (f.events == 0) f.fd = -1;  // no hang-up of a finished direction's socket wakes the other
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i)
+            if (!ways[i].ended && fds[slotOf(i)].revents != 0) ways[i].step();
+    }
+    for (auto& w : ways) {
+        ::close(w.pipe[0]);
+        ::close(w.pipe[1]);
+    }
+}
+
 void serve(int fd) {
     std::string line;
     char buf[4096];
@@ -110,7 +187,21 @@ void serve(int fd) {
     const int peer = p->fds[1 - side];
     const bool ok = writeAll(
         fd, "{\"type\":\"paired\",\"code\":\"" + code + "\",\"peer_device_id\":\"" + p->ids[1 - side] + "\"}\n");
-    if (ok && (early.empty() || writeAll(peer, early))) copy(fd, peer);
+    const bool started = ok && (early.empty() || writeAll(peer, early));
+    if (oneThread) {
+        // The receiver's thread carries the pair once both lines are out.
+        std::unique_lock lock(mu);
+        ++p->linesWritten;
+        p->cv.notify_all();
+        if (side == 0) return;
+        p->cv.wait(lock, [&] { return p->linesWritten == 2; });
+        lock.unlock();
+        if (started) carryBoth(fd, peer);
+        ::close(fd);
+        ::close(peer);
+        return;
+    }
+    if (started) copy(fd, peer);
     if (p->running.fetch_sub(1) == 1) {
         ::close(fd);
         ::close(peer);
@@ -120,12 +211,13 @@ void serve(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 || std::strcmp(argv[1], "-listen") != 0) {
-        std::fprintf(stderr, "usage: plix-floor-relay -listen 127.0.0.1:PORT\n");
+    oneThread = argc == 4 && std::strcmp(argv[1], "-one-thread") == 0;
+    if (argc != 3 + oneThread || std::strcmp(argv[1 + oneThread], "-listen") != 0) {
+        std::fprintf(stderr, "usage: plix-floor-relay [-one-thread] -listen 127.0.0.1:PORT\n");
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
-    const std::string addr = argv[2];
+    const std::string addr = argv[2 + oneThread];
     const auto colon = addr.rfind(':');
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -143,6 +235,7 @@ int main(int argc, char** argv) {
         const int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (oneThread) ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsentLimit, sizeof unsentLimit);
         std::thread(serve, fd).detach();
     }
 }

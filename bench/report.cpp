@@ -75,12 +75,16 @@ std::vector<std::string> columnsOf(const results& r) {
     return out;
 }
 
-// The columns the goals compare the relay with: not direct, and not base,
-// the relay under test at another revision, shown beside it for comparison.
+// Columns shown beside the relay that no goal compares it with: base, the
+// relay under test at another revision, and floor1t, the least that carries a
+// pair as the relay does, which shows where the machine's limit lies.
+bool yardstick(const std::string& column) { return column == "base" || column == "floor1t"; }
+
+// The columns the goals compare the relay with: not direct, and no yardstick.
 std::vector<std::string> peersOf(const results& r) {
     std::vector<std::string> out;
     for (const auto& c : columnsOf(r))
-        if (c != "relay" && c != "direct" && c != "base") out.push_back(c);
+        if (c != "relay" && c != "direct" && !yardstick(c)) out.push_back(c);
     return out;
 }
 
