@@ -104,8 +104,9 @@ struct direction {
         roundsUntilAsked = 15;
         int mss = 0;
         socklen_t len = sizeof mss;
-        if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) == 0 && mss > 0)
-            round = pipeSize - pipeSize % static_cast<std::size_t>(mss);
+        if (::getsockopt(dst, IPPROTO_TCP, TCP_MAXSEG, &mss, &len) != 0 || mss <= 0) return round;
+        const auto segment = static_cast<std::size_t>(mss);
+        round = segment > pipeSize ? pipeSize : pipeSize - pipeSize % segment;  // never a round of 0
         return round;
     }
 
