@@ -120,6 +120,8 @@ verdict judge(const results& r, const std::string& metric) {
         case test::ratioAtLeast: {
             out.text += ">= " + format("%g", g.value) + " x direct";
             auto ratio = ratioOf(r, metric);
+            // to three places: the column's two can round a miss up to the goal
+            if (ratio) out.text += format(" (%.3f)", *ratio);
             take(ratio ? std::optional(*ratio >= g.value) : std::nullopt);
             break;
         }
