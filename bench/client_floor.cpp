@@ -10,8 +10,8 @@
 //     plix-client-floor send|receive [--clear] HOST:PORT CODE FILE
 // Not a client for anything but the bench: it trusts the relay and its peer.
 #include "messages/messages.hpp"
-#include "relay_link.hpp"
-#include "transfer.hpp"
+#include "session/relay_link.hpp"
+#include "session/transfer.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

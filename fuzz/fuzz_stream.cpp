@@ -29,11 +29,11 @@
 //           operations on the joined frames, in order.
 #include "check.hpp"
 
-#include "archive_extractor.hpp"
-#include "archive_manifest.hpp"
-#include "key_schedule.hpp"
-#include "sealed_frames.hpp"
-#include "staging_folder.hpp"
+#include "archive/archive_extractor.hpp"
+#include "archive/archive_manifest.hpp"
+#include "secure/key_schedule.hpp"
+#include "secure/sealed_frames.hpp"
+#include "store/staging_folder.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

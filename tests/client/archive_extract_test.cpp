@@ -1,9 +1,9 @@
 // What a hostile or broken archive can do to the receiver: each is refused
 // or made harmless, nothing is written outside the staging folder, and
 // nothing is left once it is aborted; committing never replaces unasked.
+#include "archive/archive_manifest.hpp"
 #include "archive_fixture.hpp"
-#include "archive_manifest.hpp"
-#include "move_into_place.hpp"
+#include "store/move_into_place.hpp"
 
 #include <signal.h>
 #include <sys/resource.h>

@@ -2,9 +2,9 @@
 // library's tests.
 #pragma once
 
-#include "archive_extractor.hpp"
-#include "archive_writer.hpp"
-#include "staging_folder.hpp"
+#include "archive/archive_extractor.hpp"
+#include "archive/archive_writer.hpp"
+#include "store/staging_folder.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,6 +1,6 @@
 // The manifest's encoding, read strictly, and the check for names that
 // exist already.
-#include "archive_manifest.hpp"
+#include "archive/archive_manifest.hpp"
 #include "archive_fixture.hpp"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // A tree planned, written as a stream and extracted again keeps what the
 // sender had; the sender's mistakes and a file that changes while it is sent
 // are caught.
+#include "archive/archive_manifest.hpp"
+#include "archive/archive_plan.hpp"
 #include "archive_fixture.hpp"
-#include "archive_manifest.hpp"
-#include "archive_plan.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 // removed when a signal ends the receiver, and no mix of old and new names
 // when it comes while they are moved into place; unreadable entries refused
 // before anything is sent.
+#include "archive/archive_manifest.hpp"
+#include "archive/archive_plan.hpp"
 #include "archive_fixture.hpp"
-#include "archive_manifest.hpp"
-#include "archive_plan.hpp"
-#include "move_into_place.hpp"
+#include "store/move_into_place.hpp"
 #include "support/wire.hpp"
 
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "cpace.hpp"
+#include "pake/cpace.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,10 @@
 // plix's own calls, as a peer who knows the code can play it.
 #pragma once
 
-#include "pairing_code.hpp"
-#include "relay_link.hpp"
-#include "sealed_frames.hpp"
-#include "transfer.hpp"
+#include "secure/sealed_frames.hpp"
+#include "session/pairing_code.hpp"
+#include "session/relay_link.hpp"
+#include "session/transfer.hpp"
 
 #include <cstdint>
 #include <optional>

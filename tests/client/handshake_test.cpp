@@ -1,8 +1,8 @@
 // The key exchange between the two roles over a socket pair, and against a
 // peer that is scripted byte by byte.
-#include "handshake.hpp"
-#include "client_texts.hpp"
-#include "transfer.hpp"
+#include "report/client_texts.hpp"
+#include "session/handshake.hpp"
+#include "session/transfer.hpp"
 
 #include <gtest/gtest.h>
 

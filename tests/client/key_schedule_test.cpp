@@ -1,5 +1,5 @@
-#include "key_schedule.hpp"
-#include "cpace.hpp"
+#include "pake/cpace.hpp"
+#include "secure/key_schedule.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "pairing_code.hpp"
+#include "session/pairing_code.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,17 +3,17 @@
 #include "client/fake_peer.hpp"
 #include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
-#include "client_texts.hpp"
-#include "handshake.hpp"
 #include "messages/messages.hpp"
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
-#include "pairing_code.hpp"
-#include "relay_link.hpp"
+#include "report/client_texts.hpp"
+#include "session/handshake.hpp"
+#include "session/pairing_code.hpp"
+#include "session/relay_link.hpp"
+#include "session/transfer.hpp"
 #include "support/client.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
-#include "transfer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,16 @@
 // plix sending folders, several files and a text as its users run it, the
 // real binaries through the real relay; and a peer who knows the code
 // sending archives made to harm the receiver.
-#include "archive_manifest.hpp"
-#include "archive_plan.hpp"
+#include "archive/archive_manifest.hpp"
+#include "archive/archive_plan.hpp"
 #include "client/archive_fixture.hpp"
 #include "client/fake_peer.hpp"
 #include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
 #include "client/pseudo_terminal.hpp"
-#include "client_texts.hpp"
-#include "handshake.hpp"
 #include "messages/sys_message.hpp"
+#include "report/client_texts.hpp"
+#include "session/handshake.hpp"
 #include "support/server_process.hpp"
 
 #include <sys/stat.h>

@@ -3,10 +3,10 @@
 #include "client/plix_dir_test.hpp"
 #include "client/plix_process.hpp"
 #include "client/recording_relay.hpp"
-#include "client_texts.hpp"
-#include "cpace.hpp"
-#include "handshake.hpp"
-#include "sealed_frames.hpp"
+#include "pake/cpace.hpp"
+#include "report/client_texts.hpp"
+#include "secure/sealed_frames.hpp"
+#include "session/handshake.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 
 #include "client/plix_process.hpp"
 
-#include "cpace.hpp"
-#include "handshake.hpp"
+#include "pake/cpace.hpp"
+#include "session/handshake.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>

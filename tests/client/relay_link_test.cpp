@@ -1,6 +1,6 @@
-#include "relay_link.hpp"
 #include "messages/messages.hpp"
-#include "progress.hpp"
+#include "report/progress.hpp"
+#include "session/relay_link.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "sealed_frames.hpp"
-#include "client_texts.hpp"
+#include "report/client_texts.hpp"
+#include "secure/sealed_frames.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>

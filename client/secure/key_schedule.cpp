@@ -1,0 +1,94 @@
+#include "secure/key_schedule.hpp"
+
+#include "pake/cpace.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace plix::client {
+namespace {
+
+constexpr std::string_view senderToReceiver = "plix v2 sender to receiver";
+constexpr std::string_view receiverToSender = "plix v2 receiver to sender";
+constexpr std::string_view confirmSender = "plix v2 confirm sender";
+constexpr std::string_view confirmReceiver = "plix v2 confirm receiver";
+constexpr std::string_view confirmation = "plix v2 key confirmation";
+
+static_assert(iskSize == cpace::keySize);
+
+using confirmKey = secretBytes<32>;  // an HMAC-SHA256 key
+
+using kdfHandle = std::unique_ptr<EVP_KDF, void (*)(EVP_KDF*)>;
+using kdfContext = std::unique_ptr<EVP_KDF_CTX, void (*)(EVP_KDF_CTX*)>;
+
+// OSSL_PARAM takes non-const pointers, which it only reads here.
+OSSL_PARAM octets(const char* name, std::string_view bytes) {
+    return OSSL_PARAM_construct_octet_string(name, const_cast<char*>(bytes.data()), bytes.size());
+}
+
+// HMAC-SHA256(key, confirmation || transcript) into tag.
+void confirmationTag(const confirmKey& key, std::string_view transcript, confirmTag& tag) {
+    std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+    std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr,
+                                                             EVP_MAC_CTX_free);
+    char digestName[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                                 OSSL_PARAM_construct_end()};
+    std::size_t len = 0;
+    if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), params) != 1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(confirmation.data()), confirmation.size()) !=
+            1 ||
+        EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(transcript.data()), transcript.size()) != 1 ||
+        EVP_MAC_final(ctx.get(), tag.data(), &len, tag.size()) != 1 || len != tag.size())
+        throw std::runtime_error("HMAC-SHA256 failed");
+}
+
+}  // namespace
+
+void hkdf(const char* digest, std::string_view salt, std::string_view ikm, std::string_view info, unsigned char* out,
+          std::size_t outSize) {
+    kdfHandle kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+    kdfContext ctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr, EVP_KDF_CTX_free);
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        octets(OSSL_KDF_PARAM_KEY, ikm),
+        octets(OSSL_KDF_PARAM_SALT, salt),
+        octets(OSSL_KDF_PARAM_INFO, info),
+        OSSL_PARAM_construct_end(),
+    };
+    // The context holds a copy of the IKM, which it wipes when freed.
+    if (!ctx || EVP_KDF_derive(ctx.get(), out, outSize, params) != 1) throw std::runtime_error("HKDF failed");
+}
+
+sessionKeys deriveSessionKeys(side s, const std::array<unsigned char, iskSize>& isk, std::string_view transcript) {
+    const std::string_view ikm(reinterpret_cast<const char*>(isk.data()), isk.size());
+    aeadKey fromSender, fromReceiver;
+    confirmKey senderConfirm, receiverConfirm;
+    hkdf("SHA512", transcript, ikm, senderToReceiver, fromSender.data(), fromSender.size());
+    hkdf("SHA512", transcript, ikm, receiverToSender, fromReceiver.data(), fromReceiver.size());
+    hkdf("SHA512", transcript, ikm, confirmSender, senderConfirm.data(), senderConfirm.size());
+    hkdf("SHA512", transcript, ikm, confirmReceiver, receiverConfirm.data(), receiverConfirm.size());
+    confirmTag senderTag, receiverTag;
+    confirmationTag(senderConfirm, transcript, senderTag);
+    confirmationTag(receiverConfirm, transcript, receiverTag);
+    if (s == side::sender)
+        return {std::move(fromSender), std::move(fromReceiver), std::move(senderTag), std::move(receiverTag)};
+    return {std::move(fromReceiver), std::move(fromSender), std::move(receiverTag), std::move(senderTag)};
+}
+
+bool peerTagMatches(const sessionKeys& keys, std::string_view received) {
+    return received.size() == keys.expectedPeerTag.size() &&
+           CRYPTO_memcmp(received.data(), keys.expectedPeerTag.data(), received.size()) == 0;
+}
+
+std::string cpaceTranscript(std::string_view ya, std::string_view ada, std::string_view yb, std::string_view adb) {
+    return cpace::prependLen(ya) + cpace::prependLen(ada) + cpace::prependLen(yb) + cpace::prependLen(adb);
+}
+
+}  // namespace plix::client

@@ -1,0 +1,65 @@
+// The key exchange that opens a transfer, once the relay has paired the two
+// sides: CPace over the whole code, then explicit key confirmation in both
+// directions, before any stream byte moves.
+//
+// On the wire, after the relay's "paired" notice:
+//   sender -> receiver    "PLX" 0x02, sid (16 bytes), Ya (32 bytes);
+//   receiver -> sender    "PLX" 0x02, Yb (32 bytes), the receiver's tag (32);
+//   sender -> receiver    0x06 and the sender's tag (32) if the receiver's tag
+//                         is the one expected; otherwise 0x15 alone, and the
+//                         sender stops.
+// The receiver checks the sender's tag; then the sealed stream flows
+// (sealed_frames.hpp) under the keys both sides derived (key_schedule.hpp).
+// The sender's 0x15 is not authenticated: whoever could forge it could as well
+// cut the connection. It lets the receiver tell a wrong code from a lost one.
+//
+// CPace's inputs (cpace.hpp), the sender its initiator:
+//   PRS  the fourteen digits of the code: all of it that is secret, and its
+//        six relay digits too, so that a mistyped digit anywhere fails here;
+//   CI   "plix relay code " and the six digits: the pairing at the relay this
+//        exchange belongs to;
+//   sid  16 bytes the sender draws from getrandom(2) for this exchange alone,
+//        so that no message of one transfer fits another;
+//   ADa  "sender", ADb "receiver": the roles, so that neither side's messages
+//        can be reflected back to it as the other's.
+//
+// "PLX" and the stream version open both sides' first message. A receiver
+// that reads another version names it (version 1 was the clear framing,
+// "PLX" 0x01 and the size) and answers 0x15, the byte by which a version 1
+// sender learns that its stream was refused; a sender that reads 0x15 where
+// "PLX" belongs has met a version 1 receiver, which answers so to a header it
+// does not know.
+//
+// Every read of the exchange has a time limit: the peer is paired already, so
+// its message is due at once.
+#pragma once
+
+#include "report/exit_status.hpp"
+#include "secure/key_schedule.hpp"
+#include "session/pairing_code.hpp"
+#include "session/relay_link.hpp"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace plix::client {
+
+inline constexpr unsigned char streamVersion = 0x03;
+inline constexpr std::size_t sidSize = 16;
+inline constexpr char confirmByte = 0x06;
+inline constexpr char refusalByte = 0x15;
+inline constexpr int handshakeTimeoutMs = 30000;
+
+struct handshakeOutcome {
+    exitStatus status = exitStatus::ok;
+    std::string message;  // what to tell the user when status is not ok
+    std::optional<sessionKeys> keys;  // once both sides have confirmed the key
+};
+
+// Each plays its side of the exchange on link, with at most timeoutMs for each
+// message of the peer. Throws std::runtime_error if the libraries fail.
+handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, int timeoutMs = handshakeTimeoutMs);
+handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, int timeoutMs = handshakeTimeoutMs);
+
+}  // namespace plix::client

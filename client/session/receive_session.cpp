@@ -1,0 +1,160 @@
+// plix receive: the stream's header says what arrives, the destination where
+// it goes.
+#include "archive/archive_extractor.hpp"
+#include "archive/archive_manifest.hpp"
+#include "messages/sys_message.hpp"
+#include "report/client_texts.hpp"
+#include "report/progress.hpp"
+#include "session/session.hpp"
+#include "session/session_link.hpp"
+#include "session/transfer.hpp"
+#include "store/receive_output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plix::client {
+namespace {
+
+using kind = destination::kind;
+
+transferOutcome refusal(exitStatus status, std::string message) { return {status, std::move(message), 0}; }
+
+std::string pathIn(const std::string& dir, const std::string& name) {
+    return (dir.ends_with('/') ? dir : dir + "/") + name;
+}
+
+// The text, on standard output; made printable there when that is a terminal,
+// since it is the peer's.
+transferOutcome receiveText(streamReceiver& receiver) {
+    std::string text;
+    for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) text += data;
+    transferOutcome outcome = receiver.outcome();
+    if (outcome.status != exitStatus::ok) return outcome;
+    if (!writeAllTo(STDOUT_FILENO, (::isatty(STDOUT_FILENO) ? printable(text) : text) + "\n"))
+        return refusal(exitStatus::localError,
+                       texts::fill(texts::writeOutput, texts::standardOutput, sysMessage(errno)));
+    return outcome;
+}
+
+// Where one file goes: empty when it has nowhere to go (said in outcome).
+std::string pathOfFile(const streamHeader& header, const destination& dest, transferOutcome& outcome) {
+    if (dest.is != kind::folder) return dest.is == kind::file ? dest.path : "-";
+    if (header.kind != contentKind::file) {
+        outcome = refusal(exitStatus::localError, texts::unnamedIntoFolder);
+        return {};
+    }
+    if (!isTopLevelName(header.name)) {
+        outcome = refusal(exitStatus::archiveRefused, texts::fill(texts::badFileName, shownName(header.name)));
+        return {};
+    }
+    return pathIn(dest.path, header.name);
+}
+
+transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, progressMeter& meter) {
+    transferOutcome outcome;
+    const std::string path = pathOfFile(receiver.header(), dest, outcome);
+    if (path.empty()) return outcome;
+    // A file that lands in a folder is named by the sender: the question
+    // comes only now.
+    if (dest.is == kind::folder && !overwrite && nameTaken(path)) {
+        if (!askToReplace({path})) return refusal(exitStatus::nameClash, {});
+        overwrite = true;
+    }
+    outputFile output;
+    std::string error;
+    const auto who = dest.is == kind::folder ? outputFile::namedBy::sender : outputFile::namedBy::user;
+    if (!output.open(path, who, error)) return refusal(exitStatus::localError, error);
+    meter.setName(printable(receiver.header().name));
+    outcome = receiveStream(receiver, output.fd(), output.name(), meter);
+    if (outcome.status != exitStatus::ok) return outcome;
+    bool clashed = false;
+    if (!output.commit(overwrite, error, clashed))
+        return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
+    return outcome;
+}
+
+// The manifest that opens an archive, or nothing when the stream fails or
+// the manifest is malformed (said in outcome).
+std::optional<archiveManifest> receiveManifest(streamReceiver& receiver, transferOutcome& outcome) {
+    std::string bytes;
+    std::optional<std::size_t> length;
+    std::optional<archiveManifest> manifest;
+    if (receiver.take(manifestLengthSize, bytes) && (length = manifestLength(bytes)) && receiver.take(*length, bytes))
+        manifest = decodeManifest(bytes);
+    if (!manifest)
+        outcome = receiver.failed() ? receiver.outcome()
+                                    : refusal(exitStatus::archiveRefused,
+                                              texts::fill(texts::archiveDamaged, texts::malformedManifest));
+    return manifest;
+}
+
+transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest, bool overwrite,
+                               const sessionOptions& options, progressMeter& meter) {
+    if (dest.is == kind::file) return refusal(exitStatus::localError, texts::archiveIntoFile);
+    transferOutcome outcome;
+    auto manifest = receiveManifest(receiver, outcome);
+    if (!manifest) return outcome;
+    if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
+    if (!overwrite) {
+        std::vector<std::string> clashing = clashes(dest.path, manifest->names);
+        if (dest.path != ".")
+            for (std::string& name : clashing) name = pathIn(dest.path, name);
+        if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
+        overwrite = !clashing.empty();
+    }
+    const std::uint64_t entries = manifest->entries;
+    meter.setTotal(manifest->totalBytes);
+    archiveExtractor extractor(
+        dest.path, std::move(*manifest),
+        {.restoreOwners = options.sameOwner && ::geteuid() == 0, .progress = showArchiveProgress(meter)});
+    const bool extracted = extractor.extract([&] { return receiver.next(); });
+    // The archive's reader may stop at its end blocks: the stream's end is yet to be authenticated.
+    if (extracted)
+        while (!receiver.next().empty()) {
+        }
+    meter.finish();
+    if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
+    if (!extracted)
+        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
+    if (!extractor.commit(overwrite))
+        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
+    return {exitStatus::ok,
+            texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),
+                        shownName(dest.path)),
+            extractor.contentBytes()};
+}
+
+}  // namespace
+
+exitStatus runReceive(const sessionOptions& options) {
+    const destination dest = destinationOf(options.destination);
+    bool overwrite = options.overwrite;
+    // A file named on the command line is asked about before the relay is dialed.
+    if (dest.is == kind::file && !overwrite && wouldReplace(dest.path)) {
+        if (!askToReplace({dest.path})) return exitStatus::nameClash;
+        overwrite = true;
+    }
+    pairedSession session = pairWithPeer(options, side::receiver, *options.code, false);
+    if (session.status != exitStatus::ok) return session.status;
+    streamReceiver receiver(session.link, *session.channel);
+    progressMeter meter(::isatty(STDERR_FILENO));
+    transferOutcome outcome;
+    if (!receiver.awaitHeader())
+        outcome = receiver.outcome();
+    else if (receiver.header().kind == contentKind::text)
+        outcome = receiveText(receiver);
+    else if (receiver.header().kind == contentKind::archive)
+        outcome = receiveArchive(receiver, dest, overwrite, options, meter);
+    else
+        outcome = receiveFile(receiver, dest, overwrite, meter);
+    meter.finish();
+    if (outcome.status == exitStatus::ok && outcome.message.empty())
+        outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
+    receiver.sendVerdict(outcome.status == exitStatus::ok);
+    if (!outcome.message.empty()) say(outcome.message);
+    return outcome.status;
+}
+
+}  // namespace plix::client

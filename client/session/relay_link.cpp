@@ -1,0 +1,182 @@
+#include "session/relay_link.hpp"
+
+#include "messages/ascii.hpp"
+#include "messages/sys_message.hpp"
+#include "messages/utf8.hpp"
+#include "report/client_texts.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <utility>
+
+namespace plix::client {
+namespace {
+
+constexpr int connectTimeoutMs = 10000;
+
+void appendHex(std::string& out, unsigned char c) {
+    out += "\\x";
+    out += ascii::hexDigits[c >> 4];
+    out += ascii::hexDigits[c & 15];
+}
+
+std::string displayName(const relayAddress& a) {
+    return (a.host.find(':') != std::string::npos ? "[" + a.host + "]" : a.host) + ":" + a.port;
+}
+
+int connectWithin(const addrinfo& ai, int timeoutMs) {
+    int fd = ::socket(ai.ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (fd < 0) return -1;
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+        int err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int n;
+            while ((n = ::poll(&p, 1, timeoutMs)) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof err;
+            if (n == 0)
+                err = ETIMEDOUT;
+            else if (n < 0)
+                err = errno;
+            else
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        if (err != 0) {
+            ::close(fd);
+            errno = err;
+            return -1;
+        }
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+}  // namespace
+
+std::optional<relayAddress> parseRelayAddress(std::string_view text) {
+    relayAddress a;
+    std::size_t colon;
+    if (text.starts_with('[')) {
+        std::size_t close = text.find(']');
+        if (close == std::string_view::npos || text.substr(close + 1, 1) != ":") return std::nullopt;
+        a.host = text.substr(1, close - 1);
+        colon = close + 1;
+    } else {
+        colon = text.find(':');
+        if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+        a.host = text.substr(0, colon);
+    }
+    a.port = text.substr(colon + 1);
+    if (a.host.empty() || a.port.empty()) return std::nullopt;
+    return a;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const utf8::rune r = utf8::decode(text, i);
+        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0)) {
+            for (std::size_t k = 0; k < r.size; ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
+        } else {
+            out.append(text.substr(i, r.size));
+        }
+        i += r.size;
+    }
+    return out;
+}
+
+relayLink::~relayLink() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+relayLink::relayLink(relayLink&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+
+relayLink& relayLink::operator=(relayLink&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        pending_ = std::move(other.pending_);
+    }
+    return *this;
+}
+
+relayLink relayLink::connectTo(const relayAddress& address, std::string& error) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (int rc = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found); rc != 0) {
+        error = texts::fill(texts::resolveFailed, displayName(address),
+                            rc == EAI_SYSTEM ? sysMessage(errno) : std::string(::gai_strerror(rc)));
+        return relayLink();
+    }
+    int fd = -1, err = ECONNREFUSED;
+    for (addrinfo* ai = found; ai && fd < 0; ai = ai->ai_next) {
+        fd = connectWithin(*ai, connectTimeoutMs);
+        if (fd < 0) err = errno;
+    }
+    ::freeaddrinfo(found);
+    if (fd < 0) error = texts::fill(texts::connectFailed, displayName(address), sysMessage(err));
+    return relayLink(fd);
+}
+
+void relayLink::setReadTimeout(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+bool relayLink::writeAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
+    if (!pending_.empty()) {
+        std::size_t n = pending_.copy(buf, size);
+        pending_.erase(0, n);
+        return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+        ssize_t n = ::recv(fd_, buf, size, wait ? 0 : MSG_DONTWAIT);
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max) {
+    char buf[4096];
+    for (;;) {
+        if (std::size_t lf = pending_.find('\n'); lf != std::string::npos) {
+            line = pending_.substr(0, lf);
+            pending_.erase(0, lf + 1);
+            return line.size() > max ? lineResult::tooLong : lineResult::line;
+        }
+        if (pending_.size() > max) return lineResult::tooLong;
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n == 0) return lineResult::closed;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lineResult::failed;
+        }
+        pending_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace plix::client

@@ -1,0 +1,146 @@
+// plix send: what to send, then the stream of it.
+#include "archive/archive_manifest.hpp"
+#include "archive/archive_plan.hpp"
+#include "archive/archive_writer.hpp"
+#include "messages/sys_message.hpp"
+#include "report/client_texts.hpp"
+#include "report/progress.hpp"
+#include "session/session.hpp"
+#include "session/session_link.hpp"
+#include "session/transfer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace plix::client {
+namespace {
+
+// One file or standard input, sent as it is: a regular file under its name.
+class inputFile {
+public:
+    ~inputFile() {
+        if (fd_ > STDERR_FILENO) ::close(fd_);
+    }
+
+    bool open(const std::string& path, std::string& error) {
+        name_ = isStdio(path) ? texts::standardInput : path;
+        fd_ = isStdio(path) ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        int err = fd_ < 0 ? errno : ::fstat(fd_, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (err != 0) {
+            error = texts::fill(texts::openInput, name_, sysMessage(err));
+            return false;
+        }
+        // What is left from where the file stands: standard input may have
+        // been read in part already. A file that cannot tell where it stands
+        // goes as a stream of unknown length.
+        const off_t at = S_ISREG(st.st_mode) ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+        if (at >= 0) header_.size = static_cast<std::uint64_t>(st.st_size > at ? st.st_size - at : 0);
+        if (S_ISREG(st.st_mode) && !isStdio(path)) {
+            header_.kind = contentKind::file;
+            header_.name = topLevelName(path);
+        }
+        return true;
+    }
+
+    int fd() const { return fd_; }
+    const std::string& name() const { return name_; }
+    const streamHeader& header() const { return header_; }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+    streamHeader header_;
+};
+
+// Whether paths are sent as an archive: several of them, or a folder. A
+// single path of any other kind is opened and sent as it is, as are a FIFO
+// or a device named alone.
+bool sentAsArchive(const std::vector<std::string>& paths) {
+    if (paths.size() != 1) return paths.size() > 1;
+    struct stat st {};
+    return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
+    meter.setTotal(plan.totalBytes);
+    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
+        return sender.writeFailed(errno, 0);
+    if (!sender.put(lengthPrefixed(encodeManifest(manifestOf(plan))))) return sender.writeFailed(errno, 0);
+    auto out = writeArchive(
+        plan, [&](std::string_view piece) { return sender.put(piece); }, showArchiveProgress(meter));
+    const int err = errno;
+    meter.finish();
+    switch (out.failed) {
+    case archiveWriteOutcome::fault::none: break;
+    case archiveWriteOutcome::fault::input: return {exitStatus::localError, out.error, plan.totalBytes};
+    case archiveWriteOutcome::fault::sink: return sender.writeFailed(err, plan.totalBytes);
+    }
+    return sender.finish(plan.totalBytes);
+}
+
+transferOutcome sendText(streamSender& sender, const std::string& text) {
+    if (!sender.begin({.size = text.size(), .kind = contentKind::text, .name = {}}) || !sender.put(text))
+        return sender.writeFailed(errno, 0);
+    return sender.finish(text.size());
+}
+
+}  // namespace
+
+exitStatus runSend(const sessionOptions& options) {
+    std::optional<pairingCode> code = options.code;
+    if (!code) {
+        code = pairingCode::draw();
+        if (!code) {
+            say(texts::fill(texts::noRandom, sysMessage(errno)));
+            return exitStatus::localError;
+        }
+    }
+    // What is sent is known before the relay is dialed, so that what cannot
+    // be read is told at once.
+    inputFile input;
+    planOutcome planned;
+    const bool archive = !options.text && sentAsArchive(options.paths);
+    if (archive) {
+        planned = planArchive(options.paths);
+        for (const std::string& warning : planned.plan.skipped) say(warning);
+        if (planned.error.empty() && planned.plan.topLevelNames.empty()) planned.error = texts::nothingToSend;
+        if (!planned.error.empty()) {
+            say(planned.error);
+            return exitStatus::localError;
+        }
+    } else if (!options.text) {
+        std::string error;
+        if (!input.open(options.paths.empty() ? "" : options.paths[0], error)) {
+            say(error);
+            return exitStatus::localError;
+        }
+    }
+
+    pairedSession session = pairWithPeer(options, side::sender, *code, !options.code);
+    if (session.status != exitStatus::ok) return session.status;
+    streamSender sender(session.link, *session.channel);
+    progressMeter meter(::isatty(STDERR_FILENO));
+    transferOutcome outcome;
+    if (options.text) {
+        outcome = sendText(sender, *options.text);
+    } else if (archive) {
+        outcome = sendArchive(sender, planned.plan, meter);
+    } else {
+        meter.setName(printable(input.header().name));
+        outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);
+    }
+    if (outcome.status != exitStatus::ok)
+        say(outcome.message);
+    else if (archive)
+        say(texts::fill(texts::sentArchive, std::to_string(planned.plan.entries.size()),
+                        std::to_string(outcome.bytes)));
+    else
+        say(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+    return outcome.status;
+}
+
+}  // namespace plix::client

@@ -1,0 +1,39 @@
+// One run of plix send or plix receive, from the files to the final status.
+#pragma once
+
+#include "report/exit_status.hpp"
+#include "session/pairing_code.hpp"
+#include "session/relay_link.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plix::client {
+
+struct sessionOptions {
+    relayAddress relay;
+    std::string deviceId;
+    std::optional<pairingCode> code;  // none for send: draw one
+
+    // send: what to send. No paths, or "-" alone: standard input; one
+    // regular file: that file under its name; otherwise the paths as an
+    // archive. Or a text instead of any path.
+    std::vector<std::string> paths;
+    std::optional<std::string> text;
+
+    // receive: where to store. "": a file to standard output, an archive into
+    // the current folder; "-": standard output, an archive as its tar stream;
+    // a folder: into it; any other path: the file to store one file in.
+    std::string destination;
+    bool overwrite = false;  // replace names that exist without asking
+    bool sameOwner = false;  // as root: give the files the owners the sender named
+};
+
+// Whether a path names standard input or output: "" or "-".
+inline bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
+
+exitStatus runSend(const sessionOptions& options);
+exitStatus runReceive(const sessionOptions& options);
+
+}  // namespace plix::client

@@ -1,0 +1,29 @@
+// What both sides of a session do before the stream: connect to the relay,
+// join the code, and agree on the keys with the peer.
+#pragma once
+
+#include "archive/archive_plan.hpp"
+#include "report/exit_status.hpp"
+#include "report/progress.hpp"
+#include "secure/key_schedule.hpp"
+#include "session/pairing_code.hpp"
+#include "session/session.hpp"
+#include "session/transfer.hpp"
+
+#include <memory>
+
+namespace plix::client {
+
+struct pairedSession {
+    exitStatus status = exitStatus::ok;  // of the failure, told already, when not ok
+    relayLink link;
+    std::unique_ptr<sealedChannel> channel;  // once status is ok
+};
+
+// announceCode: show the code (one drawn for this session) once the hello is sent.
+pairedSession pairWithPeer(const sessionOptions& options, side s, const pairingCode& code, bool announceCode);
+
+// Counts an archive's progress on meter, with the name of the file moving.
+archiveProgress showArchiveProgress(progressMeter& meter);
+
+}  // namespace plix::client

@@ -1,0 +1,261 @@
+#include "session/transfer.hpp"
+
+#include "messages/sys_message.hpp"
+#include "report/client_texts.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace plix::client {
+namespace {
+
+constexpr std::size_t receiveBufferSize = 1 << 20;
+constexpr std::size_t framesPerWrite = 16;  // the sender writes up to 1 MiB at a time
+constexpr std::size_t sendBufferSize = framesPerWrite * maxSealedFrame;
+constexpr auto drainLimit = std::chrono::seconds(5);
+
+transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
+    return {exitStatus::transferFailed, texts::fill(texts::transferFailed, cause), bytes};
+}
+
+transferOutcome lost(int err, std::uint64_t bytes) {
+    return transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
+}
+
+// Reads into the data parts of consecutive frames, leaving room for their
+// length, kind and tag. Since a full frame is maxSealedFrame bytes, the
+// frames lie end to end once sealed.
+ssize_t readIntoFrames(int fd, char* frames) {
+    iovec parts[framesPerWrite];
+    for (std::size_t k = 0; k < framesPerWrite; ++k)
+        parts[k] = {frames + k * maxSealedFrame + sealedPrefixSize, maxSealedChunk};
+    for (;;) {
+        ssize_t n = ::readv(fd, parts, static_cast<int>(framesPerWrite));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
+
+// Reads from the link, sending a probe whenever the peer has been silent for
+// probeIntervalMs: if the peer has gone, the probe ends the relay, and the
+// read then sees the end of the stream.
+ssize_t readProbing(relayLink& link, sealedEncoder& out, char* buf, std::size_t size) {
+    for (;;) {
+        ssize_t n = link.readSome(buf, size);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (!link.writeAll(out.probe())) return -1;
+    }
+}
+
+// Feeds the receiver's frames to the sender's decoder, which yields no stream
+// bytes.
+void takeVerdictBytes(sealedDecoder& decoder, std::string_view input) {
+    for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) input.remove_prefix(step.used);
+}
+
+transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes) {
+    link.setReadTimeout(probeIntervalMs);
+    char buf[512];
+    while (!channel.in.complete()) {
+        ssize_t n = readProbing(link, channel.out, buf, sizeof buf);
+        if (n < 0) return lost(errno, bytes);
+        if (n == 0) return transferError(texts::peerClosed, bytes);
+        takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (channel.in.current() == sealedDecoder::state::corrupt) return transferError(channel.in.fault(), bytes);
+    }
+    if (channel.in.stored() == true) return {exitStatus::ok, {}, bytes};
+    return transferError(texts::nacked, bytes);
+}
+
+}  // namespace
+
+bool writeAllTo(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+streamSender::streamSender(relayLink& link, sealedChannel& channel)
+    : link_(link), channel_(channel), frames_(sendBufferSize) {}
+
+bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_.out.header(header)); }
+
+bool streamSender::put(std::string_view bytes) {
+    while (!bytes.empty()) {
+        char* frame = frames_.data() + frame_ * maxSealedFrame;
+        const std::size_t take = std::min(bytes.size(), maxSealedChunk - fill_);
+        std::memcpy(frame + sealedPrefixSize + fill_, bytes.data(), take);
+        fill_ += take;
+        bytes.remove_prefix(take);
+        if (fill_ == maxSealedChunk) {
+            channel_.out.sealChunk(frame, fill_);
+            fill_ = 0;
+            if (++frame_ == framesPerWrite && !flush()) return false;
+        }
+    }
+    return true;
+}
+
+ssize_t streamSender::readFrom(int fd) {
+    const ssize_t n = readIntoFrames(fd, frames_.data());
+    if (n <= 0) return n;
+    const auto bytes = static_cast<std::size_t>(n);
+    for (frame_ = 0; frame_ < bytes / maxSealedChunk; ++frame_)
+        channel_.out.sealChunk(frames_.data() + frame_ * maxSealedFrame, maxSealedChunk);
+    fill_ = bytes % maxSealedChunk;  // sealed by flush()
+    return n;
+}
+
+bool streamSender::flush() {
+    std::size_t end = frame_ * maxSealedFrame;
+    if (fill_ > 0) end += channel_.out.sealChunk(frames_.data() + end, fill_);
+    frame_ = fill_ = 0;
+    if (!link_.writeAll(std::string_view(frames_.data(), end))) return false;
+    takeWhatArrived();
+    const bool refused = channel_.in.stored() == false;
+    return !refused;
+}
+
+void streamSender::takeWhatArrived() {
+    char buf[512];
+    for (ssize_t n; !channel_.in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
+        takeVerdictBytes(channel_.in, std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+transferOutcome streamSender::finish(std::uint64_t bytes) {
+    if (!flush() || !link_.writeAll(channel_.out.end())) return writeFailed(errno, bytes);
+    return awaitVerdict(link_, channel_, bytes);
+}
+
+transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
+    takeWhatArrived();
+    if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
+    return lost(err, bytes);
+}
+
+transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                           progressMeter& meter) {
+    meter.setTotal(header.size);
+    if (!sender.begin(header)) return sender.writeFailed(errno, 0);
+    std::uint64_t total = 0;
+    for (ssize_t n; (n = sender.readFrom(in)) != 0;) {
+        if (n < 0) {
+            int err = errno;
+            meter.finish();
+            return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
+        }
+        if (!sender.flush()) {
+            int err = errno;
+            meter.finish();
+            return sender.writeFailed(err, total);
+        }
+        total += static_cast<std::size_t>(n);
+        meter.advance(static_cast<std::size_t>(n));
+    }
+    meter.finish();
+    if (header.size && *header.size != total) say(texts::fill(texts::inputChanged, inputName));
+    return sender.finish(total);
+}
+
+streamReceiver::streamReceiver(relayLink& link, sealedChannel& channel)
+    : link_(link), channel_(channel), buf_(receiveBufferSize) {
+    link_.setReadTimeout(probeIntervalMs);
+}
+
+bool streamReceiver::fill() {
+    ssize_t n = readProbing(link_, channel_.out, buf_.data(), buf_.size());
+    if (n < 0) {
+        lostErr_ = errno;
+        return false;
+    }
+    if (n == 0) {
+        channel_.in.inputEnded();
+        return false;
+    }
+    pending_ = std::string_view(buf_.data(), static_cast<std::size_t>(n));
+    return true;
+}
+
+std::string_view streamReceiver::next() {
+    if (!data_.empty()) return std::exchange(data_, {});
+    sealedDecoder& decoder = channel_.in;
+    // Whatever follows the end of the stream can only be the sender's probes.
+    while (!decoder.complete() && decoder.current() != sealedDecoder::state::corrupt && lostErr_ == 0) {
+        if (pending_.empty() && !fill()) break;
+        auto step = decoder.next(pending_);
+        pending_.remove_prefix(step.used);
+        if (!step.data.empty()) return step.data;
+    }
+    return {};
+}
+
+bool streamReceiver::take(std::size_t n, std::string& out) {
+    out.clear();
+    while (out.size() < n) {
+        if (data_.empty() && (data_ = next()).empty()) return false;
+        const std::size_t part = std::min(n - out.size(), data_.size());
+        out.append(data_.substr(0, part));
+        data_.remove_prefix(part);
+    }
+    return true;
+}
+
+bool streamReceiver::awaitHeader() {
+    sealedDecoder& decoder = channel_.in;
+    while (decoder.current() == sealedDecoder::state::header && lostErr_ == 0) {
+        if (pending_.empty() && !fill()) break;
+        pending_.remove_prefix(decoder.next(pending_).used);
+    }
+    return decoder.current() == sealedDecoder::state::data || decoder.complete();
+}
+
+transferOutcome streamReceiver::outcome() const {
+    if (lostErr_ != 0) return lost(lostErr_, received());
+    if (!complete()) return transferError(channel_.in.fault(), received());
+    return {exitStatus::ok, {}, received()};
+}
+
+transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter) {
+    meter.setTotal(receiver.header().size);
+    for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
+        if (!writeAllTo(out, data)) {
+            int err = errno;
+            meter.finish();
+            return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
+                    receiver.received()};
+        }
+        meter.advance(data.size());
+    }
+    meter.finish();
+    return receiver.outcome();
+}
+
+void streamReceiver::sendVerdict(bool stored) {
+    if (!link_.writeAll(channel_.out.verdict(stored))) return;
+    // Ending this direction lets the relay finish once the sender has read the
+    // verdict and closed; closing with the sender's probes unread would reset
+    // the connection instead.
+    ::shutdown(link_.fd(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + drainLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{link_.fd(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+        if (link_.readSome(buf_.data(), buf_.size(), false) <= 0) return;
+    }
+}
+
+}  // namespace plix::client

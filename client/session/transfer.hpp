@@ -1,0 +1,126 @@
+// Moving the sealed stream (sealed_frames.hpp) once the key exchange has
+// given both sides their keys.
+//
+// The relay passes no half-close on, so a side learns that its peer has gone
+// only when a write towards the peer fails and the relay closes both
+// connections. A side that has waited probeIntervalMs for its peer therefore
+// sends a sealed probe, which the peer skips: the receiver while the stream is
+// idle, the sender while it waits for the verdict.
+#pragma once
+
+#include "report/exit_status.hpp"
+#include "report/progress.hpp"
+#include "secure/key_schedule.hpp"
+#include "secure/sealed_frames.hpp"
+#include "session/relay_link.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plix::client {
+
+inline constexpr int probeIntervalMs = 1000;
+
+// What one side seals and opens under the keys of a session: its own frames
+// and its peer's, each numbered from 0.
+struct sealedChannel {
+    sealedChannel(const sessionKeys& keys, side s)
+        : out(keys.sendKey),
+          in(keys.receiveKey, s == side::sender ? direction::receiverToSender : direction::senderToReceiver) {}
+
+    sealedEncoder out;
+    sealedDecoder in;
+};
+
+struct transferOutcome {
+    exitStatus status = exitStatus::ok;
+    std::string message;  // what to tell the user when status is not ok
+    std::uint64_t bytes = 0;
+};
+
+// The sender's side of a stream: the header, the stream bytes sealed into
+// frames and written a batch at a time, the end, and the receiver's verdict.
+class streamSender {
+public:
+    streamSender(relayLink& link, sealedChannel& channel);
+
+    // false when a write fails (errno set): the caller then returns writeFailed().
+    bool begin(const streamHeader& header);
+    // Seals bytes into data frames, writing them once a batch is full.
+    bool put(std::string_view bytes);
+    // With nothing held: reads up to a batch of stream bytes from fd straight
+    // into the frames they are sealed in, for flush() to write. The bytes
+    // read, 0 at the input's end, -1 when the read fails (errno set).
+    ssize_t readFrom(int fd);
+    // Writes what the batch holds; false also when the receiver has refused
+    // the stream already, which a receiver does as soon as it knows it will
+    // store nothing (a name that exists, say): writeFailed() then says so.
+    bool flush();
+    // Writes what the batch holds and the end, then waits for the verdict on
+    // the stream, of bytes in all.
+    transferOutcome finish(std::uint64_t bytes);
+    // A write failed with err: a receiver that gave up may have said so first.
+    transferOutcome writeFailed(int err, std::uint64_t bytes);
+
+private:
+    // Takes what the receiver has sent so far, without waiting.
+    void takeWhatArrived();
+
+    relayLink& link_;
+    sealedChannel& channel_;
+    std::vector<char> frames_;
+    std::size_t frame_ = 0;  // frames of the batch sealed
+    std::size_t fill_ = 0;  // stream bytes in the frame being filled
+};
+
+// Sends everything read from in (named inputName in messages) under header,
+// and waits for the receiver's verdict.
+transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                           progressMeter& meter);
+
+// The receiver's side: the stream's bytes as they are authenticated, then
+// the verdict it sends back. Sends nothing else but probes.
+class streamReceiver {
+public:
+    streamReceiver(relayLink& link, sealedChannel& channel);
+
+    // Waits for the stream's header; false when the stream fails first.
+    bool awaitHeader();
+    const streamHeader& header() const { return channel_.in.header(); }
+    // The next stream bytes, valid until the next call; empty once the
+    // stream is complete or has failed.
+    std::string_view next();
+    // The next n stream bytes into out; false when the stream ends or fails first.
+    bool take(std::size_t n, std::string& out);
+    bool complete() const { return channel_.in.complete(); }
+    bool failed() const { return lostErr_ != 0 || channel_.in.current() == sealedDecoder::state::corrupt; }
+    std::uint64_t received() const { return channel_.in.received(); }
+    // ok once the stream is complete, else why it failed.
+    transferOutcome outcome() const;
+
+    // Tells the sender whether the stream arrived and was stored, then waits
+    // a little for the relay to end.
+    void sendVerdict(bool stored);
+
+private:
+    bool fill();
+
+    relayLink& link_;
+    sealedChannel& channel_;
+    std::vector<char> buf_;
+    std::string_view pending_;  // read from the link, not yet decoded
+    std::string_view data_;  // stream bytes decoded, not yet taken
+    int lostErr_ = 0;  // the link failed with it
+};
+
+// Writes all of bytes to fd; false on failure, with errno set.
+bool writeAllTo(int fd, std::string_view bytes);
+
+// Receives a stream's bytes into out (named outputName in messages). The
+// caller stores the output, then answers with sendVerdict.
+transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter);
+
+}  // namespace plix::client

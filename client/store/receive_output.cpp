@@ -1,0 +1,170 @@
+#include "store/receive_output.hpp"
+
+#include "archive/archive_manifest.hpp"
+#include "messages/sys_message.hpp"
+#include "report/client_texts.hpp"
+#include "report/progress.hpp"
+#include "session/session.hpp"
+#include "store/move_into_place.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+namespace plix::client {
+namespace {
+
+// At most so many names that exist are listed one by one.
+constexpr std::size_t clashesListed = 20;
+constexpr std::size_t maxAnswer = 64;
+// A temporary file's name: "." and the file's name, or its start, and this.
+constexpr const char* tempSuffix = ".plix-XXXXXX";
+constexpr std::size_t tempAffixBytes = 1 + std::char_traits<char>::length(tempSuffix);
+
+// A temporary output file is removed if a signal ends plix before it is renamed.
+char tempToRemove[PATH_MAX];
+volatile sig_atomic_t haveTempToRemove = 0;
+
+void removeTempAndDie(int sig) {
+    if (haveTempToRemove) ::unlink(tempToRemove);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+void guardTemp(const std::string& path) {
+    if (path.size() >= sizeof tempToRemove) return;
+    std::memcpy(tempToRemove, path.c_str(), path.size() + 1);
+    haveTempToRemove = 1;
+    struct sigaction sa {};
+    sa.sa_handler = removeTempAndDie;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void unguardTemp() { haveTempToRemove = 0; }
+
+// One line from standard input, at most maxAnswer bytes of it kept.
+std::string readAnswer() {
+    std::string line;
+    char c;
+    for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0 && c != '\n';) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (line.size() < maxAnswer) line += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return line;
+}
+
+}  // namespace
+
+destination destinationOf(const std::string& argument) {
+    if (argument.empty()) return {destination::kind::unnamed, "."};
+    if (argument == "-") return {destination::kind::standardOutput, argument};
+    struct stat st {};
+    if (::stat(argument.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {destination::kind::folder, argument};
+    return {destination::kind::file, argument};
+}
+
+bool wouldReplace(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool nameTaken(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool askToReplace(const std::vector<std::string>& paths) {
+    for (std::size_t i = 0; i < paths.size() && i < clashesListed; ++i)
+        say(texts::fill(texts::nameExists, shownName(paths[i])));
+    if (paths.size() > clashesListed) say(texts::fill(texts::moreExist, std::to_string(paths.size() - clashesListed)));
+    bool yes = false;
+    if (::isatty(STDIN_FILENO)) {
+        sayPrompt(texts::replacePrompt);
+        const std::string answer = readAnswer();
+        yes = answer == "y" || answer == "yes";
+    }
+    if (!yes) say(texts::notReplacing);
+    return yes;
+}
+
+outputFile::~outputFile() {
+    if (fd_ > STDERR_FILENO) ::close(fd_);
+    if (!temp_.empty()) {
+        ::unlink(temp_.c_str());
+        unguardTemp();
+    }
+}
+
+bool outputFile::open(const std::string& path, namedBy who, std::string& error) {
+    path_ = path;
+    name_ = isStdio(path) ? texts::standardOutput : who == namedBy::sender ? shownName(path) : path;
+    if (isStdio(path)) {
+        fd_ = STDOUT_FILENO;
+        return true;
+    }
+    // A sender's name is looked at, not followed: only a folder there stops
+    // the file before it comes, as a folder at the user's path does.
+    struct stat st {};
+    const bool found = (who == namedBy::user ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0;
+    int err = 0;
+    if (found && S_ISDIR(st.st_mode)) {
+        err = EISDIR;
+    } else if (found && who == namedBy::user && !S_ISREG(st.st_mode)) {
+        if ((fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC)) < 0) err = errno;
+    } else if (path.ends_with('/')) {
+        err = EISDIR;
+    } else {
+        std::size_t slash = path.rfind('/');
+        std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+        // As much of the name as leaves room in a name's NAME_MAX bytes.
+        std::string temp = path.substr(0, base) + "." + path.substr(base, NAME_MAX - tempAffixBytes) + tempSuffix;
+        if ((fd_ = ::mkostemp(temp.data(), O_CLOEXEC)) < 0) {
+            err = errno;
+        } else {
+            temp_ = temp;
+            guardTemp(temp_);
+        }
+    }
+    if (err != 0) {
+        error = texts::fill(texts::createOutput, name_, sysMessage(err));
+        return false;
+    }
+    return true;
+}
+
+bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
+    clashed = false;
+    if (temp_.empty()) return true;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) {
+        error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
+        return false;
+    }
+    const bool renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str()) == 0
+                                   : renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str());
+    if (!renamed) {
+        clashed = errno == EEXIST;
+        error = clashed ? texts::fill(texts::nameExists, shownName(path_))
+                        : texts::fill(texts::writeOutput, name_, sysMessage(errno));
+        return false;
+    }
+    temp_.clear();
+    unguardTemp();
+    return true;
+}
+
+}  // namespace plix::client
