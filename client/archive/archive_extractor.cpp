@@ -2,6 +2,7 @@
 
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/progress.hpp"
 #include "store/move_into_place.hpp"
 #include "store/staging_folder.hpp"
 

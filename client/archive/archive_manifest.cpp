@@ -1,11 +1,8 @@
 #include "archive/archive_manifest.hpp"
 
-#include "messages/json_string.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -13,7 +10,6 @@ namespace plix::client {
 namespace {
 
 constexpr unsigned char manifestVersion = 0x01;
-constexpr std::size_t shownNameBytes = 200;
 
 void putNumber(std::string& out, std::uint64_t value, int bytes) {
     for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
@@ -41,30 +37,6 @@ bool wellFormed(const archiveManifest& m) {
 bool isTopLevelName(std::string_view name) {
     return !name.empty() && name.size() <= maxTopLevelName && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
-}
-
-std::string shownName(std::string_view name) {
-    std::string quoted;
-    json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);
-    // The quoted form is valid UTF-8 with every control below U+0020
-    // escaped; DEL and the C1 controls (U+0080 to U+009F, two bytes from
-    // 0xC2) are left, and a terminal may take U+009B as the start of a command.
-    std::string out;
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        const auto b = static_cast<unsigned char>(quoted[i]);
-        const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
-        const bool c1 = b == 0xC2 && next >= 0x80 && next < 0xA0;
-        if (b != 0x7F && !c1) {
-            out += quoted[i];
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? next : b);
-        out += escaped;
-        i += c1 ? 1 : 0;
-    }
-    if (name.size() > shownNameBytes) out += "...";
-    return out;
 }
 
 archiveManifest manifestOf(const archivePlan& plan) {

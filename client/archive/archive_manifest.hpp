@@ -53,10 +53,6 @@ std::optional<std::size_t> manifestLength(std::string_view prefix);
 // name must be.
 bool isTopLevelName(std::string_view name);
 
-// A name as messages show it, quoted, escaped and cut short: it may come
-// from a hostile peer.
-std::string shownName(std::string_view name);
-
 // The names that exist already in dir, dangling symbolic links too, in the
 // order given.
 std::vector<std::string> clashes(const std::string& dir, const std::vector<std::string>& names);

@@ -1,5 +1,7 @@
 #include "report/progress.hpp"
 
+#include "messages/json_string.hpp"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 namespace plix::client {
 namespace {
 
+constexpr std::size_t shownNameBytes = 200;
 constexpr auto redrawPeriod = std::chrono::milliseconds(100);
 
 std::string durationText(double seconds) {
@@ -67,6 +70,30 @@ void writeStderr(std::string_view rest) {
 void say(std::string_view line) { writeStderr(std::string(line) + "\n"); }
 
 void sayPrompt(std::string_view question) { writeStderr(question); }
+
+std::string shownName(std::string_view name) {
+    std::string quoted;
+    json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);
+    // The quoted form is valid UTF-8 with every control below U+0020
+    // escaped; DEL and the C1 controls (U+0080 to U+009F, two bytes from
+    // 0xC2) are left, and a terminal may take U+009B as the start of a command.
+    std::string out;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+        const auto b = static_cast<unsigned char>(quoted[i]);
+        const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
+        const bool c1 = b == 0xC2 && next >= 0x80 && next < 0xA0;
+        if (b != 0x7F && !c1) {
+            out += quoted[i];
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? next : b);
+        out += escaped;
+        i += c1 ? 1 : 0;
+    }
+    if (name.size() > shownNameBytes) out += "...";
+    return out;
+}
 
 std::string sizeText(double bytes) {
     constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};

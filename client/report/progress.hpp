@@ -1,5 +1,5 @@
-// What plix writes on standard error: messages, and a progress bar that is
-// drawn only when standard error is a terminal.
+// What plix writes on standard error: messages, the names in them, and a
+// progress bar that is drawn only when standard error is a terminal.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,10 @@ namespace plix::client {
 void say(std::string_view line);
 // Writes a question to standard error, with no LF: the answer is typed after it.
 void sayPrompt(std::string_view question);
+
+// A name as messages show it, quoted, escaped and cut short: it may come
+// from a hostile peer.
+std::string shownName(std::string_view name);
 
 // "1.50 GiB", "512 B": bytes in binary units.
 std::string sizeText(double bytes);

@@ -4,6 +4,7 @@
 #include "report/exit_status.hpp"
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
+#include "store/receive_output.hpp"
 
 #include <optional>
 #include <string>
@@ -29,9 +30,6 @@ struct sessionOptions {
     bool overwrite = false;  // replace names that exist without asking
     bool sameOwner = false;  // as root: give the files the owners the sender named
 };
-
-// Whether a path names standard input or output: "" or "-".
-inline bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
 
 exitStatus runSend(const sessionOptions& options);
 exitStatus runReceive(const sessionOptions& options);

@@ -1,8 +1,8 @@
 #include "store/move_into_place.hpp"
 
-#include "archive/archive_manifest.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/progress.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,10 +1,8 @@
 #include "store/receive_output.hpp"
 
-#include "archive/archive_manifest.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
-#include "session/session.hpp"
 #include "store/move_into_place.hpp"
 
 #include <fcntl.h>

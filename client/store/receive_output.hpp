@@ -7,6 +7,9 @@
 
 namespace plix::client {
 
+// Whether a path names standard input or output: "" or "-".
+inline bool isStdio(const std::string& path) { return path.empty() || path == "-"; }
+
 // What the command line's destination names.
 struct destination {
     enum class kind {

@@ -3,6 +3,7 @@
 // nothing is left once it is aborted; committing never replaces unasked.
 #include "archive/archive_manifest.hpp"
 #include "archive_fixture.hpp"
+#include "report/progress.hpp"
 #include "store/move_into_place.hpp"
 
 #include <signal.h>

@@ -2,6 +2,7 @@
 // exist already.
 #include "archive/archive_manifest.hpp"
 #include "archive_fixture.hpp"
+#include "report/progress.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 #include "client/pseudo_terminal.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/progress.hpp"
 #include "session/handshake.hpp"
 #include "support/server_process.hpp"
 
