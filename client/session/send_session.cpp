@@ -120,7 +120,7 @@ exitStatus runSend(const sessionOptions& options) {
         }
     }
 
-    pairedSession session = pairWithPeer(options, side::sender, *code, !options.code);
+    pairedSession session = pairWithPeer(options.relay, options.deviceId, side::sender, *code, !options.code);
     if (session.status != exitStatus::ok) return session.status;
     streamSender sender(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));

@@ -61,17 +61,18 @@ exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code,
 
 }  // namespace
 
-pairedSession pairWithPeer(const sessionOptions& options, side s, const pairingCode& code, bool announceCode) {
+pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, side s, const pairingCode& code,
+                           bool announceCode) {
     pairedSession session;
     std::string error;
-    session.link = relayLink::connectTo(options.relay, error);
+    session.link = relayLink::connectTo(relay, error);
     if (!session.link.open()) {
         say(error);
         session.status = exitStatus::connectFailed;
         return session;
     }
     const bool sender = s == side::sender;
-    session.status = joinRelay(session.link, sender ? "sender" : "receiver", code, options.deviceId, announceCode);
+    session.status = joinRelay(session.link, sender ? "sender" : "receiver", code, deviceId, announceCode);
     if (session.status != exitStatus::ok) return session;
 
     auto handshake = sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);

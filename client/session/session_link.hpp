@@ -7,10 +7,11 @@
 #include "report/progress.hpp"
 #include "secure/key_schedule.hpp"
 #include "session/pairing_code.hpp"
-#include "session/session.hpp"
+#include "session/relay_link.hpp"
 #include "session/transfer.hpp"
 
 #include <memory>
+#include <string>
 
 namespace plix::client {
 
@@ -20,8 +21,10 @@ struct pairedSession {
     std::unique_ptr<sealedChannel> channel;  // once status is ok
 };
 
-// announceCode: show the code (one drawn for this session) once the hello is sent.
-pairedSession pairWithPeer(const sessionOptions& options, side s, const pairingCode& code, bool announceCode);
+// Dials relay and joins code as deviceId. announceCode: show the code (one
+// drawn for this session) once the hello is sent.
+pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, side s, const pairingCode& code,
+                           bool announceCode);
 
 // Counts an archive's progress on meter, with the name of the file moving.
 archiveProgress showArchiveProgress(progressMeter& meter);
