@@ -2,9 +2,9 @@
 // as a user meets it, the real binary with the real relay where pairing is
 // the proof and with none where plix must stop before dialing.
 #include "cli/code_source.hpp"
-#include "client/plix_dir_test.hpp"
-#include "client/plix_process.hpp"
-#include "client/pseudo_terminal.hpp"
+#include "client/cli/plix_dir_test.hpp"
+#include "client/cli/plix_process.hpp"
+#include "client/cli/pseudo_terminal.hpp"
 #include "report/client_texts.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"

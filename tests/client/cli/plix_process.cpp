@@ -1,4 +1,4 @@
-#include "client/plix_process.hpp"
+#include "client/cli/plix_process.hpp"
 
 #include <gtest/gtest.h>
 

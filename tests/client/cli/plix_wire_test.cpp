@@ -1,8 +1,8 @@
 // What real plix send and plix receive put on the wire, seen and tampered
 // with by a relay the test plays (recording_relay.hpp).
-#include "client/plix_dir_test.hpp"
-#include "client/plix_process.hpp"
-#include "client/recording_relay.hpp"
+#include "client/cli/plix_dir_test.hpp"
+#include "client/cli/plix_process.hpp"
+#include "client/cli/recording_relay.hpp"
 #include "pake/cpace.hpp"
 #include "report/client_texts.hpp"
 #include "secure/sealed_frames.hpp"

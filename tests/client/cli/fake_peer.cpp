@@ -1,4 +1,4 @@
-#include "client/fake_peer.hpp"
+#include "client/cli/fake_peer.hpp"
 
 #include "support/wire.hpp"
 

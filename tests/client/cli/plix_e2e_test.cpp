@@ -1,8 +1,8 @@
 // plix as its users run it: the real binary against the real relay, or
 // against a stand-in that plays one side or gives one reply.
-#include "client/fake_peer.hpp"
-#include "client/plix_dir_test.hpp"
-#include "client/plix_process.hpp"
+#include "client/cli/fake_peer.hpp"
+#include "client/cli/plix_dir_test.hpp"
+#include "client/cli/plix_process.hpp"
 #include "messages/messages.hpp"
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"

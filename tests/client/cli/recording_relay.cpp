@@ -1,6 +1,6 @@
-#include "client/recording_relay.hpp"
+#include "client/cli/recording_relay.hpp"
 
-#include "client/plix_process.hpp"
+#include "client/cli/plix_process.hpp"
 
 #include "pake/cpace.hpp"
 #include "session/handshake.hpp"
