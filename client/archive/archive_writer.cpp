@@ -36,6 +36,29 @@ private:
     int fd_ = -1;
 };
 
+// A stretch of a file that holds data; what lies between two is a hole.
+struct dataRegion {
+    la_int64_t offset, length;
+};
+
+// An entry's header: its name, type, permissions, time to the nanosecond,
+// owners, a link's target, its size and, for a file with holes, its data regions.
+entryPtr headerOf(const planEntry& entry, const std::vector<dataRegion>& regions) {
+    entryPtr e(archive_entry_new(), archive_entry_free);
+    archive_entry_copy_pathname(e.get(), entry.name.c_str());
+    archive_entry_set_filetype(e.get(), entry.kind == entryKind::file     ? AE_IFREG
+                                        : entry.kind == entryKind::folder ? AE_IFDIR
+                                                                          : AE_IFLNK);
+    archive_entry_set_perm(e.get(), entry.mode);
+    archive_entry_set_mtime(e.get(), entry.mtime.tv_sec, entry.mtime.tv_nsec);
+    archive_entry_set_uid(e.get(), entry.uid);
+    archive_entry_set_gid(e.get(), entry.gid);
+    if (entry.kind == entryKind::symlink) archive_entry_copy_symlink(e.get(), entry.target.c_str());
+    archive_entry_set_size(e.get(), static_cast<la_int64_t>(entry.size));
+    for (const dataRegion& r : regions) archive_entry_sparse_add_entry(e.get(), r.offset, r.length);
+    return e;
+}
+
 class writer {
 public:
     writer(const archiveSink& sink, const archiveProgress& progress)
@@ -45,11 +68,7 @@ public:
         archivePtr a(archive_write_new(), archive_write_free);
         if (!a) return libraryFault(nullptr);
         a_ = a.get();
-        if (archive_write_set_format_pax(a_) != ARCHIVE_OK ||
-            archive_write_set_bytes_per_block(a_, static_cast<int>(archiveBlock)) != ARCHIVE_OK ||
-            archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-            archive_write_open2(a_, this, nullptr, toSink, nullptr, nullptr) != ARCHIVE_OK)
-            return libraryFault(a_);
+        if (!openIntoSink()) return libraryFault(a_);
         for (const planEntry& entry : plan.entries)
             if (!writeEntry(entry)) return failed();
         if (archive_write_close(a_) != ARCHIVE_OK) return libraryFault(a_);
@@ -57,6 +76,15 @@ public:
     }
 
 private:
+    // A pax archive in blocks of archiveBlock bytes, the last one as short as
+    // its content, each handed to the sink.
+    bool openIntoSink() {
+        return archive_write_set_format_pax(a_) == ARCHIVE_OK &&
+               archive_write_set_bytes_per_block(a_, static_cast<int>(archiveBlock)) == ARCHIVE_OK &&
+               archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
+               archive_write_open2(a_, this, nullptr, toSink, nullptr, nullptr) == ARCHIVE_OK;
+    }
+
     // Never fails in libarchive's eyes: an archive it takes for failed is
     // freed without its buffers. After a fault the rest goes nowhere.
     static la_ssize_t toSink(archive*, void* self, const void* data, size_t n) {
@@ -68,21 +96,10 @@ private:
 
     bool writeEntry(const planEntry& entry) {
         fileReader file;
-        if (entry.kind == entryKind::file && !openUnchanged(file, entry)) return false;
-        entryPtr e(archive_entry_new(), archive_entry_free);
-        archive_entry_copy_pathname(e.get(), entry.name.c_str());
-        archive_entry_set_filetype(e.get(), entry.kind == entryKind::file     ? AE_IFREG
-                                            : entry.kind == entryKind::folder ? AE_IFDIR
-                                                                              : AE_IFLNK);
-        archive_entry_set_perm(e.get(), entry.mode);
-        archive_entry_set_mtime(e.get(), entry.mtime.tv_sec, entry.mtime.tv_nsec);
-        archive_entry_set_uid(e.get(), entry.uid);
-        archive_entry_set_gid(e.get(), entry.gid);
-        if (entry.kind == entryKind::symlink) archive_entry_copy_symlink(e.get(), entry.target.c_str());
-        archive_entry_set_size(e.get(), static_cast<la_int64_t>(entry.size));
         std::vector<dataRegion> regions;
-        if (entry.kind == entryKind::file && !mapRegions(file, entry, regions)) return false;
-        for (const dataRegion& r : regions) archive_entry_sparse_add_entry(e.get(), r.offset, r.length);
+        if (entry.kind == entryKind::file && (!openUnchanged(file, entry) || !mapRegions(file, entry, regions)))
+            return false;
+        entryPtr e = headerOf(entry, regions);
         // A name that is not UTF-8 is a warning: its entry alone is marked
         // hdrcharset=BINARY and keeps its bytes.
         if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || sinkFailed_) return library();
@@ -96,10 +113,6 @@ private:
         if (file.open(entry.source) < 0 || ::fstat(file.fd(), &st) != 0) return input(texts::openInput, entry, errno);
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.size ? true : changed(entry);
     }
-
-    struct dataRegion {
-        la_int64_t offset, length;
-    };
 
     // A file with holes is sent as its data regions, which the archive lists;
     // the regions of a file without holes are left empty.
