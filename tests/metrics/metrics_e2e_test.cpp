@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -129,15 +124,10 @@ TEST(MetricsE2E, EmptyHostServesBothFamilies) {
 // A bad address or a taken port ends the start-up with status 1 and a line
 // that says why, before the start line.
 TEST(MetricsE2E, BadOrTakenAddressFailsTheStart) {
-    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::string inUse = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    std::uint16_t port = 0;
+    auto holder = startServer(port);  // its listen address is taken
+    ASSERT_TRUE(holder);
+    const std::string inUse = "127.0.0.1:" + std::to_string(port);
 
     struct failure {
         std::string addr;
@@ -156,7 +146,6 @@ TEST(MetricsE2E, BadOrTakenAddressFailsTheStart) {
         ASSERT_EQ(lines.size(), 1u) << server.stderrText();
         EXPECT_TRUE(lines[0].ends_with(c.line)) << lines[0];
     }
-    ::close(taken);
 }
 
 }  // namespace
