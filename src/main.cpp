@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
     // Metrics are served only when the environment names an address.
     metrics::endpoint metricsEndpoint;
     const char* metricsAddr = std::getenv(texts::metricsVariable);
-    if (metricsAddr && *metricsAddr) {
+    const bool withMetrics = metricsAddr && *metricsAddr;
+    if (withMetrics) {
         if (auto err = metricsEndpoint.open(metricsAddr); !err.empty()) {
             logf(texts::metricsListenFailed, metricsAddr, err);
             logFlush();
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
         }
     }
     logf(texts::listening, cl.listen);
-    if (metricsAddr && *metricsAddr) logf(texts::metricsListening, metricsAddr);
+    if (withMetrics) logf(texts::metricsListening, metricsAddr);
 
     // One event loop per core, each run by one thread; the sweep and the
     // accept loop run on the first.
