@@ -3,6 +3,7 @@
 #include "conn/server_context.hpp"
 #include "listener/accept_loop.hpp"
 #include "listener/listener.hpp"
+#include "metrics/endpoint.hpp"
 #include "messages/texts.hpp"
 #include "platform/io_context_pool.hpp"
 #include "platform/log.hpp"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -49,7 +51,19 @@ int main(int argc, char** argv) {
         logFlush();
         return 1;
     }
+    // Metrics are served only when the environment names an address.
+    metrics::endpoint metricsEndpoint;
+    const char* metricsAddr = std::getenv(texts::metricsVariable);
+    const bool withMetrics = metricsAddr && *metricsAddr;
+    if (withMetrics) {
+        if (auto err = metricsEndpoint.open(metricsAddr); !err.empty()) {
+            logf(texts::metricsListenFailed, metricsAddr, err);
+            logFlush();
+            return 1;
+        }
+    }
     logf(texts::listening, cl.listen);
+    if (withMetrics) logf(texts::metricsListening, metricsAddr);
 
     // One event loop per core, each run by one thread; the sweep and the
     // accept loop run on the first.

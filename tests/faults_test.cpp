@@ -1,6 +1,7 @@
 // The real binary under hostile load and faults: descriptor exhaustion, idle
 // and trickling connections, churn, and pairs that fail mid-relay.
 #include "support/client.hpp"
+#include "support/http_get.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
 
@@ -67,9 +68,10 @@ double percentile(std::vector<double> v, double p) {
 }
 
 TEST(Faults, DescriptorExhaustionBacksOffAndRecovers) {
-    const std::uint16_t port = freePort();
+    const std::uint16_t port = freePort(), metricsPort = freePort();
     const std::string addr = "127.0.0.1:" + std::to_string(port);
-    serverProcess server({"-listen", addr}, {}, {}, "", 64);
+    serverProcess server({"-listen", addr}, {"PLIX_RELAY_METRICS=127.0.0.1:" + std::to_string(metricsPort)}, {}, "",
+                         64);
     ASSERT_NE(server.waitForLine("listening on"), "");
 
     std::vector<client> held;
@@ -96,6 +98,16 @@ TEST(Faults, DescriptorExhaustionBacksOffAndRecovers) {
     std::cout << "served a new connection " << std::chrono::duration<double>(recovery).count()
               << " s after descriptors came free\n";
     EXPECT_LT(recovery, 2s + 500ms);  // the queued connections are taken first
+
+    // Every pause is counted, with its length: 5 ms, doubling up to 1 s.
+    const std::string metrics = httpGet(metricsPort, "/metrics").body;
+    const int pauses = server.countLines("accept error");
+    EXPECT_EQ(sampleValue(metrics, "plix_relay_accept_backoffs_total"), pauses) << metrics;
+    double paused = 0;
+    for (int i = 0; i < pauses; ++i) paused += std::min(0.005 * (1 << std::min(i, 10)), 1.0);
+    EXPECT_NEAR(sampleValue(metrics, "plix_relay_accept_backoff_seconds_total"), paused, 1e-6) << metrics;
+    EXPECT_EQ(sampleValue(metrics, "plix_relay_descriptor_limit"), 64);
+    EXPECT_EQ(sampleValue(metrics, "plix_relay_connections_accepted_total"), 100 + 1);
 }
 
 TEST(Faults, SlowLorisDoesNotStarveRealPairs) {

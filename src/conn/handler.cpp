@@ -5,6 +5,7 @@
 #include "messages/messages.hpp"
 #include "messages/role.hpp"
 #include "messages/texts.hpp"
+#include "metrics/counters.hpp"
 #include "platform/log.hpp"
 #include "platform/scope_exit.hpp"
 #include "relay/relay.hpp"
@@ -112,13 +113,21 @@ asio::awaitable<bool> pairingStage(const std::shared_ptr<Conn>& conn, const hell
     co_return co_await joinWaiter(*conn, h.Code, joined, early, server.limits);
 }
 
-// The error text for a hello that cannot be joined; none for a good one.
-const char* refusalOf(const std::optional<helloMsg>& hello) {
-    if (!hello) return texts::invalidHelloJson;
-    if (!roleNamed(hello->Role)) return texts::badRole;
-    if (!isValidCode(hello->Code)) return texts::badCode;
-    return nullptr;
+// The error text for a hello that cannot be joined, and where it is counted.
+struct refusal {
+    const char* text;
+    metrics::slot counted;
+};
+
+// The refusal of a hello that cannot be joined; none for a good one.
+std::optional<refusal> refusalOf(const std::optional<helloMsg>& hello) {
+    if (!hello) return refusal{texts::invalidHelloJson, metrics::slot::helloInvalidJson};
+    if (!roleNamed(hello->Role)) return refusal{texts::badRole, metrics::slot::helloBadRole};
+    if (!isValidCode(hello->Code)) return refusal{texts::badCode, metrics::slot::helloBadCode};
+    return std::nullopt;
 }
+
+bool timedOut(const ioError& err) { return err.text.ends_with(texts::ioTimeout); }
 
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
 // What the client sent right after a good one is left in early.
@@ -129,6 +138,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits
     }
     auto [line, rest, readErr] = co_await readLine(conn);
     if (readErr) {
+        metrics::add(timedOut(readErr) ? metrics::slot::helloTimeout : metrics::slot::helloFailed);
         logf(texts::helloReadError, readErr.text);
         co_return std::nullopt;
     }
@@ -138,8 +148,9 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits
     }
 
     auto hello = decodeHello(trimSpace(line));
-    if (const char* refusal = refusalOf(hello)) {
-        co_await sendError(conn, refusal, limits);
+    if (const auto refused = refusalOf(hello)) {
+        metrics::add(refused->counted);
+        co_await sendError(conn, refused->text, limits);
         co_return std::nullopt;
     }
     logf(texts::joinedPair, hello->Role, hello->Code, conn.remoteAddress());

@@ -3,6 +3,7 @@
 #include "conn/handler.hpp"
 #include "listener/listener.hpp"
 #include "messages/texts.hpp"
+#include "metrics/counters.hpp"
 #include "platform/log.hpp"
 #include "platform/net_text.hpp"
 
@@ -44,6 +45,7 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
     constexpr auto asTuple = asio::experimental::as_tuple(asio::use_awaitable);
     auto backOff = [&](const std::string& cause) -> asio::awaitable<void> {
         logf(texts::acceptError, opError("accept", localText, "", cause));
+        metrics::observeAcceptBackoff(pause);
         pauseTimer.expires_after(pause);
         co_await pauseTimer.async_wait(asTuple);
         pause = std::min<steadyClock::duration>(pause * 2, maxAcceptPause);
@@ -53,6 +55,7 @@ asio::awaitable<void> acceptLoop(ioContextPool& loops, int listenFd, serverConte
         socklen_t remoteLen = sizeof remote;
         int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
+            metrics::add(metrics::slot::connectionsAccepted);
             if (!inherited) setConnOptions(fd);
             const std::size_t loop = loops.pickLoop();
             asio::ip::tcp::socket socket(loops.context(loop));

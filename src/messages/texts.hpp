@@ -19,6 +19,10 @@ inline constexpr const char* badFlagSyntax = "bad flag syntax: %s";
 inline constexpr const char* listenFailed = "listen %s: %s";
 inline constexpr const char* listening = "plix-relay listening on %s";
 inline constexpr const char* acceptError = "accept error: %s";
+// The metrics endpoint, when PLIX_RELAY_METRICS names its address.
+inline constexpr const char* metricsVariable = "PLIX_RELAY_METRICS";
+inline constexpr const char* metricsListenFailed = "metrics listen %s: %s";
+inline constexpr const char* metricsListening = "plix-relay serving metrics on %s";
 
 // Causes of a failed listen before any socket exists (after "listen tcp: ").
 inline constexpr const char* addressMissingPort = "address %s: missing port in address";

@@ -1,6 +1,7 @@
 #include "pairing/registry.hpp"
 
 #include "messages/texts.hpp"
+#include "metrics/counters.hpp"
 #include "platform/log.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
@@ -28,10 +29,12 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, partyRole 
         if (!slot) {
             slot = std::make_shared<pendingPair>();
             slot->expires = steadyClock::now() + ttl;
+            metrics::add(metrics::slot::partiesWaiting);
         }
         p = slot;
         const bool isSender = role == partyRole::sender;
         if (isSender ? bool(p->sender) : bool(p->recv)) {
+            metrics::add(metrics::slot::helloRoleTaken);
             co_return refused(fmt(isSender ? texts::senderAlreadyJoined : texts::receiverAlreadyJoined, code));
         }
         if (isSender) {
@@ -48,6 +51,9 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, partyRole 
             m->SenderID = p->senderID;
             m->ReceiverID = p->recvID;
             pend.erase(code);
+            metrics::subtract(metrics::slot::partiesWaiting);
+            metrics::observePairingWait(ttl - (p->expires - steadyClock::now()));
+            metrics::add(metrics::slot::helloPaired, 2);  // both parties
             p->matched = m;
             p->arrived.fire();
             co_return joinResult{std::move(m), role, true, {}};
@@ -64,6 +70,7 @@ asio::awaitable<joinResult> registry::registerParty(std::string code, partyRole 
     std::lock_guard lock(mu);
     if (p->matched) co_return joinResult{p->matched, role, false, {}};
     abandon(code, p);
+    metrics::add(metrics::slot::helloPairingTimeout);
     co_return refused(fmt(texts::pairingTimeout, code));
 }
 
@@ -74,6 +81,12 @@ void registry::abandon(const std::string& code, const std::shared_ptr<pendingPai
     auto it = pend.find(code);
     if (it == pend.end() || it->second != p) return;
     pend.erase(it);
+    expired(code);
+}
+
+void registry::expired(const std::string& code) {
+    metrics::subtract(metrics::slot::partiesWaiting);
+    metrics::add(metrics::slot::codesExpired);
     logf(texts::pairExpired, code);
 }
 
@@ -88,7 +101,7 @@ void registry::sweep(steadyClock::time_point now) {
         if (now > p->expires) {
             closeConn(p->sender);
             closeConn(p->recv);
-            logf(texts::pairExpired, it->first);
+            expired(it->first);
             it = pend.erase(it);
         } else {
             ++it;

@@ -80,6 +80,7 @@ public:
 
 private:
     void abandon(const std::string& code, const std::shared_ptr<pendingPair>& p);  // `mu` held
+    static void expired(const std::string& code);  // an entry has left the table unpaired; `mu` held
     static void closeConn(const std::shared_ptr<Conn>& conn);
 
     std::mutex mu;

@@ -1,6 +1,7 @@
 #include "platform/log.hpp"
 
 #include "messages/texts.hpp"
+#include "metrics/counters.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,6 +92,7 @@ public:
         std::lock_guard lock(mu_);
         if (queuedBytes_ + line.size() > maxQueuedBytes) {
             ++dropped_;
+            metrics::add(metrics::slot::logLinesDropped);
             return;
         }
         queuedBytes_ += line.size();

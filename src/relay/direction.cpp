@@ -34,8 +34,8 @@ std::uint32_t roundSizeFor(int dst) {
 
 }  // namespace
 
-direction::direction(Conn::rawSocket dst, Conn::rawSocket src, const std::string& early)
-    : dst_(dst), src_(src), pending_(static_cast<std::uint32_t>(early.size())) {
+direction::direction(Conn::rawSocket dst, Conn::rawSocket src, const std::string& early, metrics::slot relayed)
+    : dst_(dst), src_(src), pending_(static_cast<std::uint32_t>(early.size())), relayed_(relayed) {
     if (early.empty()) return;
     buf_ = std::make_unique_for_overwrite<char[]>(early.size());
     std::memcpy(buf_.get(), early.data(), early.size());
@@ -149,6 +149,7 @@ direction::state direction::drain() {
         ssize_t m = pipe_ ? ::splice(pipe_->readEnd, nullptr, dst_.fd, nullptr, pending_, spliceFlags)
                           : ::send(dst_.fd, buf_.get() + offset_, pending_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (m > 0) {
+            metrics::add(relayed_, static_cast<std::uint64_t>(m));
             pending_ -= static_cast<std::uint32_t>(m);
             if (!pipe_) offset_ += static_cast<std::uint32_t>(m);
             continue;

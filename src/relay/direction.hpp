@@ -7,6 +7,7 @@
 // idle direction holds nothing.
 #pragma once
 
+#include "metrics/counters.hpp"
 #include "platform/conn.hpp"
 #include "relay/pipe_pool.hpp"
 
@@ -32,8 +33,9 @@ public:
         ended,  // src ended or failed, or dst failed; holds nothing
     };
 
-    // early: bytes already read from src's client, which dst gets before anything else.
-    direction(Conn::rawSocket dst, Conn::rawSocket src, const std::string& early);
+    // early: bytes already read from src's client, which dst gets before
+    // anything else. Every byte dst takes is counted in `relayed`.
+    direction(Conn::rawSocket dst, Conn::rawSocket src, const std::string& early, metrics::slot relayed);
 
     // Runs on from the start, or from the wait asked for last, whose outcome
     // is ec (an error ends the direction), up to the next wait: none once the
@@ -65,6 +67,7 @@ private:
     std::uint32_t roundSize_ = 0;  // as dst's segment size was when last asked
     std::uint16_t roundsUntilAsked_ = 0;  // rounds before it is asked again
     state state_ = state::starting;
+    metrics::slot relayed_;
     bool spliceWorks_ = true;
     bool freshWake_ = false;  // the pipe's first round since src turned readable is to come
 };

@@ -1,6 +1,7 @@
 #include "relay/relay.hpp"
 
 #include "messages/texts.hpp"
+#include "metrics/counters.hpp"
 #include "platform/log.hpp"
 #include "relay/direction.hpp"
 #include "relay/pipe_pool.hpp"
@@ -31,8 +32,10 @@ struct relaySession {
           local(std::move(l.conn)),
           remote(std::move(r.conn)),
           ended(std::move(e)),
-          toRemote(remote->forRelay(), local->forRelay(), l.early),
-          toLocal(local->forRelay(), remote->forRelay(), r.early) {}
+          toRemote(remote->forRelay(), local->forRelay(), l.early, metrics::slot::bytesSenderToReceiver),
+          toLocal(local->forRelay(), remote->forRelay(), r.early, metrics::slot::bytesReceiverToSender) {
+        metrics::add(metrics::slot::pairsRelaying);
+    }
 
     asio::any_io_executor ex;
     pipePool& pipes;
@@ -49,6 +52,8 @@ using sessionPtr = std::shared_ptr<relaySession>;
 // A direction has ended; once both have, the end line.
 void finish(relaySession& s) {
     if (--s.running != 0) return;
+    metrics::subtract(metrics::slot::pairsRelaying);
+    metrics::add(metrics::slot::pairsRelayed);
     logf(texts::relayClosed, s.local->remoteAddress(), s.remote->remoteAddress());
     if (s.ended) s.ended(*s.local, *s.remote);
 }

@@ -29,6 +29,7 @@ struct relayEnd {
 // connections are held until then. Both must have no deadline set: the relay
 // moves bytes past Conn's read() and write() and arms no timer.
 // Bytes move through kernel pipes taken from `pipes`, which must outlive the relay.
+// local is the sender's end: in the metrics, its bytes go from sender to receiver.
 void startRelay(const asio::any_io_executor& ex, pipePool& pipes, relayEnd local, relayEnd remote,
                 std::function<void(Conn& local, Conn& remote)> ended);
 

@@ -95,6 +95,16 @@ std::string makeTempDir() {
     return pattern;
 }
 
+// Takes the checks out of a rendered configuration.
+void withoutHealthChecks(const std::string& config) {
+    std::string text = readFile(config);
+    const std::string checked = "default-server check ";
+    const std::size_t at = text.find(checked);
+    ASSERT_NE(at, std::string::npos) << "no health checks in\n" << text;
+    text.replace(at, checked.size(), "default-server ");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+}
+
 }  // namespace
 
 std::string haproxyPath() {
@@ -109,22 +119,25 @@ std::string haproxyPath() {
     return "";
 }
 
-haproxyProcess::haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath)
-    : pid_(spawn({exe, "-db", "-f", configPath}, logPath)), logPath_(logPath) {}
+loggedProcess::loggedProcess(const std::vector<std::string>& args, const std::string& logPath)
+    : pid_(spawn(args, logPath)), logPath_(logPath) {}
 
-haproxyProcess::~haproxyProcess() {
+loggedProcess::~loggedProcess() {
     if (pid_ > 0 && !reaped_) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
 }
 
-bool haproxyProcess::running() {
+bool loggedProcess::running() {
     if (pid_ <= 0 || reaped_) return false;
     int status = 0;
     reaped_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    if (reaped_) exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return !reaped_;
 }
+
+std::string loggedProcess::logText() const { return readFile(logPath_); }
 
 std::string haproxyProcess::waitForLine(std::string_view needle, std::chrono::milliseconds timeout) {
     return waitForLineWithAll({std::string(needle)}, timeout);
@@ -146,14 +159,12 @@ std::string haproxyProcess::waitForLineWithAll(const std::vector<std::string>& n
     }
 }
 
-std::string haproxyProcess::logText() const { return readFile(logPath_); }
-
-deployment::deployment(int relays) : dir_(makeTempDir()) {
+deployment::deployment(int relays, deploymentOptions options) : dir_(makeTempDir()) {
     if (dir_.empty()) return;
     std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn", "4000"};
     for (int i = 0; i < relays; ++i) {
         std::uint16_t port = 0;
-        auto relay = startServer(port);
+        auto relay = startServer(port, options.relayEnv ? options.relayEnv(i) : std::vector<std::string>{});
         if (!relay) return;
         relays_.push_back(std::move(relay));
         relayPorts_.push_back(port);
@@ -162,15 +173,18 @@ deployment::deployment(int relays) : dir_(makeTempDir()) {
     const std::string config = dir_ + "/haproxy.cfg", log = dir_ + "/haproxy.log";
     for (int attempt = 0; attempt < 5; ++attempt) {
         port_ = freePort();
+        metricsPort_ = freePort();
         std::filesystem::remove(config);
         std::filesystem::remove(log);
         auto args = render;
-        args.insert(args.begin() + 2, {"--bind", "127.0.0.1:" + std::to_string(port_)});
+        args.insert(args.begin() + 2, {"--bind", "127.0.0.1:" + std::to_string(port_), "--metrics-bind",
+                                       "127.0.0.1:" + std::to_string(metricsPort_)});
         pid_t renderer = spawn(args, config);
         if (renderer < 0 || waitFor(renderer, 10s) != 0) {
             ADD_FAILURE() << "render failed:\n" << readFile(config);
             return;
         }
+        if (!options.healthChecks) withoutHealthChecks(config);
         auto proxy = std::make_unique<haproxyProcess>(haproxyPath(), config, log);
         for (auto deadline = steadyClock::now() + 10s; proxy->running() && steadyClock::now() < deadline;) {
             if (accepts(port_)) {

@@ -30,18 +30,22 @@ inline bool meets(clientPair& p, const std::string& code) {
     return p.receiver.readLine() == pairedLine(code, "s" + code) && senderTold;
 }
 
-// size bytes each way at once arrive unchanged. Each side writes on a thread
-// of its own, so no size can block both writers.
-inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t size) {
-    const std::string up = pattern(size, 2 * seed), down = pattern(size, 2 * seed + 1);
+// upSize bytes from the sender and downSize from the receiver, at once,
+// arrive unchanged. Each side writes on a thread of its own, so no size can
+// block both writers.
+inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t upSize, std::size_t downSize) {
+    const std::string up = pattern(upSize, 2 * seed), down = pattern(downSize, 2 * seed + 1);
     std::thread upward([&] { p.sender.send(up); });
     std::thread downward([&] { p.receiver.send(down); });
-    bool downIntact = p.sender.readExactly(size) == down;
-    bool upIntact = p.receiver.readExactly(size) == up;
+    bool downIntact = p.sender.readExactly(downSize) == down;
+    bool upIntact = p.receiver.readExactly(upSize) == up;
     upward.join();
     downward.join();
     return upIntact && downIntact;
 }
+
+// size bytes each way.
+inline bool relaysIntact(clientPair& p, unsigned seed, std::size_t size) { return relaysIntact(p, seed, size, size); }
 
 // Six-digit codes spread over the whole range, distinct for i below 900000.
 inline std::string spreadCode(int i) { return std::to_string(100000 + (i * 7919L + 123457) % 900000); }

@@ -1,5 +1,7 @@
 #include "platform/log.hpp"
 
+#include "metrics/counters.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -125,11 +127,12 @@ TEST(InitLogZone, LocalTimeFollowsTheChosenZone) {
 
 // Standard error on a pipe that nobody reads: logging never blocks; the lines
 // that fit within the bound come out whole and in order once it is read, and
-// one line counts the rest.
+// one line counts the rest, as does the metric of dropped lines.
 TEST(Log, StalledReaderBlocksNoCallerAndLosesNoLineUnaccounted) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     logFlush();
+    const auto countedBefore = metrics::value(metrics::sum(), metrics::slot::logLinesDropped);
     const int saved = ::dup(STDERR_FILENO);
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[1]);
@@ -173,6 +176,8 @@ TEST(Log, StalledReaderBlocksNoCallerAndLosesNoLineUnaccounted) {
     }
     EXPECT_GT(next, total / 3);
     EXPECT_EQ(next + dropped, total);
+    EXPECT_EQ(metrics::value(metrics::sum(), metrics::slot::logLinesDropped) - countedBefore,
+              static_cast<std::uint64_t>(dropped));
 }
 
 }  // namespace
