@@ -19,6 +19,8 @@ inline constexpr const char* badFlagSyntax = "bad flag syntax: %s";
 inline constexpr const char* listenFailed = "listen %s: %s";
 inline constexpr const char* listening = "plix-relay listening on %s";
 inline constexpr const char* acceptError = "accept error: %s";
+inline constexpr const char* trustedProxiesVariable = "PLIX_RELAY_TRUSTED_PROXIES";
+inline constexpr const char* badTrustedProxy = "%s: \"%s\" is not an IP address or CIDR prefix";
 
 // Causes of a failed listen before any socket exists (after "listen tcp: ").
 inline constexpr const char* addressMissingPort = "address %s: missing port in address";
