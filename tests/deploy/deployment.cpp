@@ -95,7 +95,32 @@ std::string makeTempDir() {
     return pattern;
 }
 
+const std::string trustTheProxy = std::string("PLIX_RELAY_TRUSTED_PROXIES=") + proxyAddress;
+
+// The configuration as render wrote it, with HAProxy dialing the relays from proxyAddress.
+bool dialFromProxyAddress(const std::string& config) {
+    std::string text = readFile(config);
+    const std::string backend = "\nbackend relays\n";
+    const auto at = text.find(backend);
+    if (at == std::string::npos) return false;
+    text.insert(at + backend.size(), std::string("    source ") + proxyAddress + "\n");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
 }  // namespace
+
+commandResult runCommand(const std::vector<std::string>& args) {
+    const std::string dir = makeTempDir();
+    if (dir.empty()) return {};
+    const std::string out = dir + "/output";
+    commandResult result;
+    if (pid_t pid = spawn(args, out); pid > 0) result.status = waitFor(pid, 20s);
+    result.output = readFile(out);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return result;
+}
 
 std::string haproxyPath() {
     std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -148,12 +173,15 @@ std::string haproxyProcess::waitForLineWithAll(const std::vector<std::string>& n
 
 std::string haproxyProcess::logText() const { return readFile(logPath_); }
 
-deployment::deployment(int relays) : dir_(makeTempDir()) {
+deployment::deployment(deploymentOptions options) : dir_(makeTempDir()) {
     if (dir_.empty()) return;
-    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn", "4000"};
-    for (int i = 0; i < relays; ++i) {
+    socket_ = dir_ + "/plix.sock";
+    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn", "4000", "--stats-socket",
+                                       socket_};
+    render.insert(render.end(), options.renderArgs.begin(), options.renderArgs.end());
+    for (int i = 0; i < options.relays; ++i) {
         std::uint16_t port = 0;
-        auto relay = startServer(port);
+        auto relay = startServer(port, {trustTheProxy});
         if (!relay) return;
         relays_.push_back(std::move(relay));
         relayPorts_.push_back(port);
@@ -165,9 +193,10 @@ deployment::deployment(int relays) : dir_(makeTempDir()) {
         std::filesystem::remove(config);
         std::filesystem::remove(log);
         auto args = render;
-        args.insert(args.begin() + 2, {"--bind", "127.0.0.1:" + std::to_string(port_)});
+        args.insert(args.begin() + 2, {"--bind", "127.0.0.1:" + std::to_string(port_), "--peer",
+                                       "front1=127.0.0.1:" + std::to_string(freePort())});
         pid_t renderer = spawn(args, config);
-        if (renderer < 0 || waitFor(renderer, 10s) != 0) {
+        if (renderer < 0 || waitFor(renderer, 10s) != 0 || !dialFromProxyAddress(config)) {
             ADD_FAILURE() << "render failed:\n" << readFile(config);
             return;
         }
@@ -179,7 +208,7 @@ deployment::deployment(int relays) : dir_(makeTempDir()) {
             }
             std::this_thread::sleep_for(20ms);
         }
-        if (proxy->logText().find("cannot bind socket") == std::string::npos) {
+        if (proxy->logText().find("cannot bind socket") == std::string::npos) {  // a port taken meanwhile
             ADD_FAILURE() << "haproxy did not start; its output:\n" << proxy->logText();
             return;
         }
@@ -199,6 +228,21 @@ deployment::~deployment() {
 void deployment::killRelay(int i) {
     ::kill(relays_[i]->pid(), SIGKILL);
     EXPECT_EQ(relays_[i]->waitExit(5s), 128 + SIGKILL);
+}
+
+bool deployment::restartRelay(int i) {
+    const std::string addr = "127.0.0.1:" + std::to_string(relayPorts_[i]);
+    relays_[i] = std::make_unique<serverProcess>(std::vector<std::string>{"-listen", addr},
+                                                 std::vector<std::string>{trustTheProxy});
+    if (relays_[i]->waitForLine("plix-relay listening on " + addr) != "") return true;
+    ADD_FAILURE() << "relay " << i << " did not start again:\n" << relays_[i]->stderrText();
+    return false;
+}
+
+commandResult deployment::relaysTool(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"/bin/bash", PLIX_DEPLOY_DIR "/relays", "--socket", socket_};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command);
 }
 
 std::vector<int> deployment::joins(const std::string& role, const std::string& code) {

@@ -1,5 +1,7 @@
 // Three plix-relay servers behind HAProxy on loopback, HAProxy configured by
-// deploy/haproxy/render, for tests of the sharded deployment.
+// deploy/haproxy/render, for tests of the sharded deployment. HAProxy dials
+// the relays from 127.0.0.2, the one address they trust to send a PROXY
+// header; clients dial from 127.0.0.1.
 #pragma once
 
 #include "support/server_process.hpp"
@@ -45,12 +47,28 @@ private:
     std::string logPath_;
 };
 
+inline constexpr const char* proxyAddress = "127.0.0.2";
+
+// The exit status of a command and its standard output and error together.
+struct commandResult {
+    int status = -1;
+    std::string output;
+};
+commandResult runCommand(const std::vector<std::string>& args);
+
+struct deploymentOptions {
+    int relays = 3;
+    // Further options of render; by default per-source limits that a test
+    // dialing everything from 127.0.0.1 never reaches.
+    std::vector<std::string> renderArgs = {"--per-source-conns", "100000", "--per-source-rate", "100000"};
+};
+
 class deployment {
 public:
-    // Starts relays plix-relay servers, renders the configuration for them and
+    // Starts the plix-relay servers, renders the configuration for them and
     // starts HAProxy on 127.0.0.1:<free port>. On failure the test has failed
     // and ok() is false.
-    explicit deployment(int relays = 3);
+    explicit deployment(deploymentOptions options = {});
     ~deployment();
 
     bool ok() const { return haproxy_ != nullptr; }
@@ -61,6 +79,10 @@ public:
     haproxyProcess& haproxy() { return *haproxy_; }
 
     void killRelay(int i);  // SIGKILL, and waits for it to end
+    // Starts relay i again on its port; false (and the test failed) if it does not start.
+    bool restartRelay(int i);
+    // deploy/haproxy/relays with args, on this HAProxy's runtime API.
+    commandResult relaysTool(const std::vector<std::string>& args);
     // How many times each relay has logged "<role> joined pair <code> from".
     std::vector<int> joins(const std::string& role, const std::string& code);
     // The one relay that has logged code's sender joining, else -1.
@@ -68,6 +90,7 @@ public:
 
 private:
     std::string dir_;
+    std::string socket_;
     std::vector<std::unique_ptr<serverProcess>> relays_;
     std::vector<std::uint16_t> relayPorts_;
     std::uint16_t port_ = 0;
