@@ -44,10 +44,9 @@ void checkComplete(std::string_view bytes, const proxyHeader& h) {
     const std::size_t addressSize = v6 ? 16 : 4;
     require(h.size >= 16 + 2 * addressSize + 4, "a source from a block shorter than its addresses",
             [&] { return show(bytes); });
-    const std::uint8_t* address = v6 ? reinterpret_cast<const std::uint8_t*>(
-                                           &reinterpret_cast<const sockaddr_in6*>(&*h.source)->sin6_addr)
-                                     : reinterpret_cast<const std::uint8_t*>(
-                                           &reinterpret_cast<const sockaddr_in*>(&*h.source)->sin_addr);
+    const std::uint8_t* address =
+        v6 ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&*h.source)->sin6_addr)
+           : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&*h.source)->sin_addr);
     const std::uint16_t port = v6 ? reinterpret_cast<const sockaddr_in6*>(&*h.source)->sin6_port
                                   : reinterpret_cast<const sockaddr_in*>(&*h.source)->sin_port;
     require(h.source->ss_family == (v6 ? AF_INET6 : AF_INET) &&

@@ -91,7 +91,8 @@ TEST(ProxyE2E, TrustedProxyWithoutAWellFormedHeaderIsRefused) {
 // Where the proxy is not trusted, or none is, a header is the start of a
 // hello line, refused as today, and plain hellos pair as before.
 TEST(ProxyE2E, HeaderFromAnUntrustedAddressIsAnInvalidHello) {
-    for (std::vector<std::string> env : {std::vector<std::string>{}, {"PLIX_RELAY_TRUSTED_PROXIES="},
+    for (std::vector<std::string> env : {std::vector<std::string>{},
+                                         {"PLIX_RELAY_TRUSTED_PROXIES="},
                                          {"PLIX_RELAY_TRUSTED_PROXIES=10.0.0.0/8,2001:db8::/32"}}) {
         SCOPED_TRACE(env.empty() ? "unset" : env[0]);
         std::uint16_t port = 0;
@@ -121,8 +122,8 @@ TEST(ProxyE2E, MalformedTrustedProxiesEndStartUpWithStatusOne) {
         const auto lines = server.lines();
         ASSERT_EQ(lines.size(), 1u) << server.stderrText();
         const std::string entry = bad == "127.0.0.1," ? "" : bad;
-        EXPECT_TRUE(lines[0].ends_with(" PLIX_RELAY_TRUSTED_PROXIES: \"" + entry +
-                                       "\" is not an IP address or CIDR prefix"))
+        EXPECT_TRUE(
+            lines[0].ends_with(" PLIX_RELAY_TRUSTED_PROXIES: \"" + entry + "\" is not an IP address or CIDR prefix"))
             << lines[0];
     }
 }

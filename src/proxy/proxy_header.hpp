@@ -28,7 +28,7 @@ inline constexpr std::size_t proxyMaxHeader = proxyFixedSize + proxyMaxBlock;
 enum class proxyStatus {
     needMore,  // a header so far: `size` bytes are needed to go on
     complete,  // a whole header of `size` bytes; what follows is the client's
-    invalid,   // no header, or a malformed one
+    invalid,  // no header, or a malformed one
 };
 
 struct proxyHeader {

@@ -20,13 +20,9 @@
 #include <thread>
 
 namespace plix::test {
-namespace {
-
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 
-// Forks and execs argv[0] with standard input /dev/null and standard output
-// and error appended to outPath; the child dies with the calling thread.
 pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -49,8 +45,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
     return pid;
 }
 
-// The exit status of pid, 128 + the signal that ended it, or -1 if it still
-// runs after timeout (it is then killed).
 int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = steadyClock::now() + timeout;
     for (;;) {
@@ -66,6 +60,8 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
 }
+
+namespace {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -122,20 +118,27 @@ commandResult runCommand(const std::vector<std::string>& args) {
     return result;
 }
 
-std::string haproxyPath() {
+std::string toolPath(const std::string& name) {
     std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/usr/local/sbin";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
     std::istringstream in(dirs);
     for (std::string dir; std::getline(in, dir, ':');) {
         if (dir.empty()) continue;
-        std::string candidate = dir + "/haproxy";
+        std::string candidate = dir + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
 
-haproxyProcess::haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath)
-    : pid_(spawn({exe, "-db", "-f", configPath}, logPath)), logPath_(logPath) {}
+std::string haproxyPath() { return toolPath("haproxy"); }
+
+haproxyProcess::haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath,
+                               const std::string& netns)
+    : pid_(spawn(netns.empty()
+                     ? std::vector<std::string>{exe, "-db", "-f", configPath}
+                     : std::vector<std::string>{toolPath("ip"), "netns", "exec", netns, exe, "-db", "-f", configPath},
+                 logPath)),
+      logPath_(logPath) {}
 
 haproxyProcess::~haproxyProcess() {
     if (pid_ > 0 && !reaped_) {
@@ -176,8 +179,8 @@ std::string haproxyProcess::logText() const { return readFile(logPath_); }
 deployment::deployment(deploymentOptions options) : dir_(makeTempDir()) {
     if (dir_.empty()) return;
     socket_ = dir_ + "/plix.sock";
-    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn", "4000", "--stats-socket",
-                                       socket_};
+    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn",
+                                       "4000",      "--stats-socket",          socket_};
     render.insert(render.end(), options.renderArgs.begin(), options.renderArgs.end());
     for (int i = 0; i < options.relays; ++i) {
         std::uint16_t port = 0;

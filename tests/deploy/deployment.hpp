@@ -19,15 +19,26 @@
 
 namespace plix::test {
 
-// The haproxy executable found on PATH, /usr/sbin or /usr/local/sbin; "" if none.
+// Forks and execs args[0], a path, with standard input /dev/null
+// and standard output and error appended to outPath; the child dies with the
+// calling thread. -1 (and the test failed) if it cannot.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath);
+// The exit status of pid, 128 + the signal that ended it, or -1 if it still
+// runs after timeout (it is then killed).
+int waitFor(pid_t pid, std::chrono::milliseconds timeout);
+
+// The executable name found on PATH, /usr/sbin, /usr/local/sbin or /sbin; "" if none.
+std::string toolPath(const std::string& name);
 std::string haproxyPath();
 
 // HAProxy as a child process in the foreground (-db), its standard output and
-// error (its log included) appended to logPath. Killed with the thread that
-// started it (PR_SET_PDEATHSIG), and by the destructor.
+// error (its log included) appended to logPath, inside the network namespace
+// netns if one is named. Killed with the thread that started it
+// (PR_SET_PDEATHSIG), and by the destructor.
 class haproxyProcess {
 public:
-    haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath);
+    haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath,
+                   const std::string& netns = "");
     ~haproxyProcess();
 
     haproxyProcess(const haproxyProcess&) = delete;

@@ -39,7 +39,9 @@ TEST(RenderLimits, MaxconnFitsTheDescriptorLimitOrRenderRefusesNamingBoth) {
         {{"--fd-limit", "25999"}, 0, "9999", "maxconn 9999, all that HAProxy's limit of 25999 open files allows"},
         {{"--fd-limit", "20000"}, 0, "7600", "maxconn 7600, all that HAProxy's limit of 20000 open files allows"},
         {{"--fd-limit", "20000", "--maxconn", "7600"}, 0, "7600", ""},
-        {{"--fd-limit", "20000", "--maxconn", "10000"}, 2, "",
+        {{"--fd-limit", "20000", "--maxconn", "10000"},
+         2,
+         "",
          "maxconn 10000 needs 26000 open files, but HAProxy's limit is 20000"},
         {{"--fd-limit", "1000"}, 2, "", "limit of 1000 open files leaves no room"},
         {{"--fd-limit", "0"}, 2, "", "bad --fd-limit 0"},
@@ -61,21 +63,21 @@ TEST(RenderLimits, MaxconnFitsTheDescriptorLimitOrRenderRefusesNamingBoth) {
 TEST(RenderLimits, HaproxyStartsUnderTheLimitRenderWasGiven) {
     if (haproxyPath().empty()) GTEST_SKIP() << "haproxy is not installed (Debian: apt-get install haproxy)";
     const std::string dir = ::testing::TempDir();
-    for (const auto& [fdLimit, maxconn, starts] : std::vector<std::tuple<std::string, std::string, bool>>{
-             {"4096", "", true}, {"4096", "2000", false}}) {
+    for (const auto& [fdLimit, maxconn, starts] :
+         std::vector<std::tuple<std::string, std::string, bool>>{{"4096", "", true}, {"4096", "2000", false}}) {
         SCOPED_TRACE(fdLimit + " " + maxconn);
-        std::vector<std::string> args = {"--fd-limit", maxconn.empty() ? fdLimit : "1048576", "--bind",
-                                         "127.0.0.1:" + std::to_string(freePort()), "--stats-socket",
-                                         dir + "/limits.sock", "--peer",
-                                         "front1=127.0.0.1:" + std::to_string(freePort())};
+        std::vector<std::string> args = {"--fd-limit",     maxconn.empty() ? fdLimit : "1048576",
+                                         "--bind",         "127.0.0.1:" + std::to_string(freePort()),
+                                         "--stats-socket", dir + "/limits.sock",
+                                         "--peer",         "front1=127.0.0.1:" + std::to_string(freePort())};
         if (!maxconn.empty()) args.insert(args.end(), {"--maxconn", maxconn});
         auto config = render(args);
         ASSERT_EQ(config.status, 0) << config.output;
         const std::string path = dir + "/limits.cfg";
         std::ofstream(path) << config.output.substr(config.output.find("# HAProxy"));
         // -c checks the configuration only; the limit is met by starting for real, briefly.
-        const auto run = runCommand({"/usr/bin/prlimit", "--nofile=" + fdLimit + ":" + fdLimit, "--", "/usr/bin/timeout",
-                                     "2", haproxyPath(), "-db", "-f", path});
+        const auto run = runCommand({"/usr/bin/prlimit", "--nofile=" + fdLimit + ":" + fdLimit, "--",
+                                     "/usr/bin/timeout", "2", haproxyPath(), "-db", "-f", path});
         const bool refused = run.output.find("Cannot raise FD limit") != std::string::npos;
         EXPECT_EQ(!refused, starts) << run.output;
         if (starts) {

@@ -103,7 +103,8 @@ TEST_F(Deployment, DrainedRelayPairsItsWaitingPartiesTakesNoNewCodeAndComesBackA
     std::vector<std::string> waitingCodes;
     auto senders = waitingSenders(*d, home, drained, 0, waitingCodes);
     ASSERT_GT(senders.size(), 0u);
-    for (const auto& code : waitingCodes) ASSERT_TRUE(eventually([&] { return d->joins("sender", code)[drained] == 2; }));
+    for (const auto& code : waitingCodes)
+        ASSERT_TRUE(eventually([&] { return d->joins("sender", code)[drained] == 2; }));
 
     auto drain = d->relaysTool({"drain", "1"});
     ASSERT_EQ(drain.status, 0) << drain.output;

@@ -14,8 +14,7 @@ inline std::string be16(std::size_t v) { return {static_cast<char>(v >> 8 & 0xFF
 
 // The signature, version-and-command, family-and-transport, the block's length and the block.
 inline std::string proxyHeaderOf(std::uint8_t versionCommand, std::uint8_t family, const std::string& block) {
-    return proxySignature + static_cast<char>(versionCommand) + static_cast<char>(family) + be16(block.size()) +
-           block;
+    return proxySignature + static_cast<char>(versionCommand) + static_cast<char>(family) + be16(block.size()) + block;
 }
 
 // An address in network order, from its text (IPv4 or IPv6 by family).
@@ -30,8 +29,8 @@ inline std::string addressBytes(int family, const char* text) {
 inline std::string proxyFor(const char* source, std::uint16_t sourcePort, const char* dest, std::uint16_t destPort,
                             const std::string& tlvs = "") {
     const int family = std::string(source).find(':') == std::string::npos ? AF_INET : AF_INET6;
-    const std::string block = addressBytes(family, source) + addressBytes(family, dest) + be16(sourcePort) +
-                              be16(destPort) + tlvs;
+    const std::string block =
+        addressBytes(family, source) + addressBytes(family, dest) + be16(sourcePort) + be16(destPort) + tlvs;
     return proxyHeaderOf(0x21, family == AF_INET6 ? 0x21 : 0x11, block);
 }
 
