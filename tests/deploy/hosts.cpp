@@ -26,6 +26,7 @@ using steadyClock = std::chrono::steady_clock;
 constexpr const char* subnet = "/24";
 constexpr int clientsPerSide = 50;
 constexpr std::uint16_t peersPort = 11890;
+constexpr const char* tagPrefix = "plix-hosts-";  // then the test's pid and the host
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -76,7 +77,26 @@ void nsProcess::kill() {
 int nsProcess::countLines(const std::string& needle) const { return countIn(logText(), needle); }
 std::string nsProcess::logText() const { return readAll(logPath_); }
 
-hosts::hosts() : tag_("pd" + std::to_string(::getpid())) {
+namespace {
+
+// Namespaces that an earlier run left behind when it was killed: those of
+// tagPrefix and a pid that no longer runs.
+void removeStaleNamespaces() {
+    std::vector<std::string> stale;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/run/netns", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(tagPrefix)) continue;
+        const pid_t pid = static_cast<pid_t>(std::atol(name.c_str() + std::strlen(tagPrefix)));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    for (const auto& name : stale) runCommand({toolPath("ip"), "netns", "delete", name});
+}
+
+}  // namespace
+
+hosts::hosts() : tag_(tagPrefix + std::to_string(::getpid())) {
+    removeStaleNamespaces();
     dir_ = ::testing::TempDir() + tag_;
     std::filesystem::create_directories(dir_);
     const std::string hub = netnsOf("hub");
@@ -98,8 +118,18 @@ hosts::hosts() : tag_("pd" + std::to_string(::getpid())) {
         startRelay(i);
     }
     for (int i = 0; i < fronts; ++i) startFront(i);
-    // Up once both fronts see both relays answer their checks.
+    // Up once both fronts see both relays answer their checks, and each has
+    // its session with the other for the pins.
     for (int f = 0; f < fronts; ++f) {
+        if (!eventually(
+                [&] {
+                    return api(f, "show peers").find("(remote") != std::string::npos &&
+                           api(f, "show peers").find("status=ESTA") != std::string::npos;
+                },
+                15s)) {
+            ADD_FAILURE() << "front " << f + 1 << " has no session with its peer:\n" << api(f, "show peers");
+            return;
+        }
         const bool up = eventually(
             [&] {
                 const auto shown = relaysTool(f, {"show"}).output;

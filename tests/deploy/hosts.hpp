@@ -1,8 +1,9 @@
 // Two relays and two HAProxy fronts on hosts of their own, with senders and
 // receivers on two more: each host a network namespace made by the test,
 // joined by a bridge in a namespace of its own, all of them removed at the
-// end. The names carry the test's pid; nothing is made in the machine's own
-// namespace.
+// end. The names carry the test's pid (plix-hosts-PID-r1); nothing is made in
+// the machine's own namespace. Those of a run that was killed are removed by
+// the next.
 //
 // Addresses on 10.34.0.0/24: relays .11 and .12, fronts .21 and .22 (each
 // trusted by both relays), senders .101 to .150, receivers .151 to .200, so

@@ -303,6 +303,12 @@ TEST_F(Hosts, DrainAndUpgradeOfARelaySplitNoWaitingParty) {
     }
     ASSERT_TRUE(eventually(
         [&] { return h->relay(1).countLines("sender joined pair") >= 20 + static_cast<int>(drainedCodes.size()); }));
+    // Their pins have reached front 2, through which their partners come.
+    for (const auto& p : waiting)
+        ASSERT_TRUE(eventually([&] {
+            return h->api(1, "show table relays key " + p.code).find("server_id=2") != std::string::npos;
+        })) << p.code
+            << ": " << h->api(1, "show table relays key " + p.code) << h->api(1, "show peers");
     for (int f = 0; f < hosts::fronts; ++f) ASSERT_EQ(h->relaysTool(f, {"drain", "2"}).status, 0);
     const auto shown = h->relaysTool(0, {"show"}).output;
     std::cout << shown;
@@ -317,7 +323,7 @@ TEST_F(Hosts, DrainAndUpgradeOfARelaySplitNoWaitingParty) {
     for (int i = 20; i < 30; ++i) fresh.push_back(dialAcross(*h, drainedCodes[i], i, 1, 0));
     const auto drained = count(settle(waiting, 500ms));
     report("drain: parties waiting on the drained relay", drained);
-    EXPECT_EQ(drained.met, 20);
+    EXPECT_EQ(drained.met, 20) << "front 2's pins:\n" << h->api(1, "show table relays") << h->front(1).logText();
     EXPECT_EQ(count(settle(fresh, 1ms)).met, 10);
     for (int i = 20; i < 30; ++i) EXPECT_EQ(h->relayOf(drainedCodes[i]), 0) << drainedCodes[i];
     waiting.clear();
