@@ -130,8 +130,8 @@ TEST_F(Hosts, PairsMeetAcrossTwoFrontsWithTheirClientsAddressesAndPinsReachTheOt
         EXPECT_TRUE(relaysIntact(p, i, 64 << 10)) << spreadCode(i);
     }
     // The relay names the client, from the front's PROXY header.
-    const int relay = h->relayOf(spreadCode(0));
-    ASSERT_GE(relay, 0);
+    int relay = -1;
+    ASSERT_TRUE(eventually([&] { return (relay = h->relayOf(spreadCode(0))) >= 0; }));
     EXPECT_EQ(h->relay(relay).countLines("sender joined pair " + spreadCode(0) + " from " +
                                          h->clientAddress(side::sender, 0) + ":"),
               1)
@@ -325,7 +325,8 @@ TEST_F(Hosts, DrainAndUpgradeOfARelaySplitNoWaitingParty) {
     report("drain: parties waiting on the drained relay", drained);
     EXPECT_EQ(drained.met, 20) << "front 2's pins:\n" << h->api(1, "show table relays") << h->front(1).logText();
     EXPECT_EQ(count(settle(fresh, 1ms)).met, 10);
-    for (int i = 20; i < 30; ++i) EXPECT_EQ(h->relayOf(drainedCodes[i]), 0) << drainedCodes[i];
+    for (int i = 20; i < 30; ++i)
+        EXPECT_TRUE(eventually([&] { return h->relayOf(drainedCodes[i]) == 0; })) << drainedCodes[i];
     waiting.clear();
     fresh.clear();
 
@@ -340,7 +341,8 @@ TEST_F(Hosts, DrainAndUpgradeOfARelaySplitNoWaitingParty) {
     const auto upgraded = count(settle(after, 300ms));
     report("upgrade: new pairs of the relay's codes once it is back", upgraded);
     EXPECT_EQ(upgraded.met, 10);
-    for (int i = 30; i < 40; ++i) EXPECT_EQ(h->relayOf(drainedCodes[i]), 1) << drainedCodes[i];
+    for (int i = 30; i < 40; ++i)
+        EXPECT_TRUE(eventually([&] { return h->relayOf(drainedCodes[i]) == 1; })) << drainedCodes[i];
 }
 
 }  // namespace

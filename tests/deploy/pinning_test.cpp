@@ -122,7 +122,9 @@ TEST_F(Deployment, DrainedRelayPairsItsWaitingPartiesTakesNoNewCodeAndComesBackA
     const auto fresh = homesOf(*d, codes);
     EXPECT_EQ(std::count(fresh.begin(), fresh.end(), drained), 0);
     EXPECT_EQ(partnersMet(*d, senders, waitingCodes), static_cast<int>(senders.size()));
-    for (const auto& code : waitingCodes) EXPECT_EQ(d->joins("receiver", code)[drained], 2) << code;
+    // The relay logs from a thread of its own: its line may come after the notices.
+    for (const auto& code : waitingCodes)
+        EXPECT_TRUE(eventually([&] { return d->joins("receiver", code)[drained] == 2; })) << code;
 
     // The upgrade: stopped once nothing waits on it, started again, back in.
     senders.clear();
