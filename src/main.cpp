@@ -29,6 +29,20 @@ void raiseOpenFilesLimit() {
     }
 }
 
+// The proxies named by the environment, whose connections begin with a
+// PROXY header; false when an entry is malformed, which has been logged.
+bool readTrustedProxies(serverContext& server) {
+    const char* text = std::getenv(texts::trustedProxiesVariable);
+    if (!text) return true;
+    auto parsed = trustedProxies::parse(text);
+    if (auto* bad = std::get_if<std::string>(&parsed)) {
+        logf(texts::badTrustedProxy, texts::trustedProxiesVariable, *bad);
+        return false;
+    }
+    server.proxies = std::get<trustedProxies>(std::move(parsed));
+    return true;
+}
+
 }  // namespace
 }  // namespace plix
 
@@ -45,6 +59,10 @@ int main(int argc, char** argv) {
         return cl.exitCode;
     }
 
+    if (!readTrustedProxies(server)) {
+        logFlush();
+        return 1;
+    }
     auto listener = openListener(cl.listen);
     if (listener.fd < 0) {
         logf(texts::listenFailed, cl.listen, listener.error);

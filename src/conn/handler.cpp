@@ -1,6 +1,7 @@
 #include "conn/handler.hpp"
 
 #include "conn/line_reader.hpp"
+#include "conn/proxy_stage.hpp"
 #include "conn/write_json.hpp"
 #include "messages/messages.hpp"
 #include "messages/role.hpp"
@@ -131,11 +132,14 @@ bool timedOut(const ioError& err) { return err.text.ends_with(texts::ioTimeout);
 
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
 // What the client sent right after a good one is left in early.
-asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const connLimits& limits, std::string& early) {
+// A trusted proxy's header comes first, under the same deadline.
+asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const serverContext& server, std::string& early) {
+    const connLimits& limits = server.limits;
     if (auto err = conn.setReadDeadline(steadyClock::now() + limits.hello)) {
         logf(texts::setDeadlineError, err.text);
         co_return std::nullopt;
     }
+    if (!co_await proxyStage(conn, server)) co_return std::nullopt;
     auto [line, rest, readErr] = co_await readLine(conn);
     if (readErr) {
         metrics::add(timedOut(readErr) ? metrics::slot::helloTimeout : metrics::slot::helloFailed);
@@ -166,7 +170,7 @@ asio::awaitable<void> handleConn(std::shared_ptr<Conn> conn, serverContext& serv
         if (!relayed) conn->close();
     });
     std::string early;
-    if (auto hello = co_await helloStage(*conn, server.limits, early))
+    if (auto hello = co_await helloStage(*conn, server, early))
         relayed = co_await pairingStage(conn, *hello, early, server);
 }
 

@@ -6,6 +6,7 @@
 
 #include "pairing/registry.hpp"
 #include "platform/limits.hpp"
+#include "proxy/trusted_proxies.hpp"
 #include "relay/pipe_pool.hpp"
 
 namespace plix {
@@ -24,6 +25,7 @@ struct serverContext {
     registry globalReg;  // created empty before anything else runs
     pipePool pipes;
     const connLimits limits;
+    trustedProxies proxies;  // set at start-up, before the first connection
 };
 
 }  // namespace plix

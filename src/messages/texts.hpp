@@ -23,6 +23,9 @@ inline constexpr const char* acceptError = "accept error: %s";
 inline constexpr const char* metricsVariable = "PLIX_RELAY_METRICS";
 inline constexpr const char* metricsListenFailed = "metrics listen %s: %s";
 inline constexpr const char* metricsListening = "plix-relay serving metrics on %s";
+// The proxies trusted to send a PROXY header, from PLIX_RELAY_TRUSTED_PROXIES.
+inline constexpr const char* trustedProxiesVariable = "PLIX_RELAY_TRUSTED_PROXIES";
+inline constexpr const char* badTrustedProxy = "%s: \"%s\" is not an IP address or CIDR prefix";
 
 // Causes of a failed listen before any socket exists (after "listen tcp: ").
 inline constexpr const char* addressMissingPort = "address %s: missing port in address";

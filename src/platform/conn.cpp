@@ -186,6 +186,13 @@ ioError Conn::setDeadline(deadline d) {
     return {};
 }
 
+sockaddr_storage Conn::peerAddress() const {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) != 0) peer.ss_family = AF_UNSPEC;
+    return peer;
+}
+
 Conn::rawSocket Conn::forRelay() {
     assert(!readDeadline_ && !writeDeadline_);
     return {socket_, fd_};

@@ -18,6 +18,8 @@
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -74,6 +76,12 @@ public:
     ioError setDeadline(deadline d);
 
     const std::string& remoteAddress() const { return remote_; }
+    // Replaces the remote address text with that of the client a trusted
+    // proxy names, before anything has used it.
+    void setRemoteAddress(std::string text) { remote_ = std::move(text); }
+    // The peer's address as the socket has it now; family AF_UNSPEC when it
+    // cannot be read.
+    sockaddr_storage peerAddress() const;
     const std::string& localAddress() const { return local_; }
     // The connection's event loop (or strand), where its operations run.
     asio::any_io_executor executor() { return socket_.get_executor(); }

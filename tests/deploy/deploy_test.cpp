@@ -2,6 +2,7 @@
 // spread, a stopped relay loses only its own pairs, and the time limits hold.
 #include "deploy/deployment.hpp"
 #include "deploy/pairs.hpp"
+#include "support/proxy_wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,41 +95,34 @@ TEST_F(Deployment, StoppedRelayLosesOnlyItsOwnPairsAndItsCodesMoveToTheSurvivors
     }
 }
 
-TEST_F(Deployment, RelaysLogHaproxysAddressInPlaceOfTheClients) {
+TEST_F(Deployment, RelaysLogTheClientsAddressFromTheProxyHeaderAndRefuseOneFromAClient) {
     auto p = dialPair(d->port(), "123456");
     ASSERT_TRUE(meets(p, "123456"));
-    const std::string senderPort = std::to_string(p.sender.localPort());
-    const std::string receiverPort = std::to_string(p.receiver.localPort());
+    const std::string sender = "127.0.0.1:" + std::to_string(p.sender.localPort());
+    const std::string receiver = "127.0.0.1:" + std::to_string(p.receiver.localPort());
     p.sender.close();
     p.receiver.close();
 
-    // HAProxy logs each client's address and its own address towards the relay:
-    // "<client> -> 127.0.0.1:<port> relays/relay<n> code=123456 ...".
-    auto viaHaproxy = [&](const std::string& clientPort, int& relay) {
-        std::string line = d->haproxy().waitForLineWithAll({" 127.0.0.1:" + clientPort + " -> ", " code=123456 "});
-        const std::string arrow = " -> 127.0.0.1:", server = " relays/relay";
-        auto at = line.find(arrow), name = line.find(server);
-        if (at == std::string::npos || name == std::string::npos) return std::string();
-        at += arrow.size();
-        relay = std::atoi(line.c_str() + name + server.size()) - 1;
-        return "127.0.0.1:" + line.substr(at, line.find(' ', at) - at);
-    };
-    int relay = -1, receiverRelay = -1;
-    const std::string senderViaHaproxy = viaHaproxy(senderPort, relay);
-    const std::string receiverViaHaproxy = viaHaproxy(receiverPort, receiverRelay);
-    ASSERT_NE(senderViaHaproxy, "") << d->haproxy().logText();
-    ASSERT_NE(receiverViaHaproxy, "") << d->haproxy().logText();
+    // HAProxy logs each client and its own address towards the relay:
+    // "<client> -> 127.0.0.2:<port> relays/relay<n> code=123456 ...".
+    const std::string line = d->haproxy().waitForLineWithAll({" " + sender + " -> 127.0.0.2:", " code=123456 "});
+    const std::string server = " relays/relay";
+    ASSERT_NE(line.find(server), std::string::npos) << d->haproxy().logText();
+    const int relay = std::atoi(line.c_str() + line.find(server) + server.size()) - 1;
     ASSERT_GE(relay, 0);
     ASSERT_LT(relay, d->relays());
-    EXPECT_EQ(receiverRelay, relay);
 
     auto endsWith = [](const std::string& tail) { return [tail](std::string_view l) { return l.ends_with(tail); }; };
-    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("sender joined pair 123456 from " + senderViaHaproxy)), "");
-    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("receiver joined pair 123456 from " + receiverViaHaproxy)), "");
-    EXPECT_NE(d->relay(relay).waitForLineWhere(
-                  endsWith("relay closed between " + senderViaHaproxy + " and " + receiverViaHaproxy)),
-              "")
+    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("sender joined pair 123456 from " + sender)), "");
+    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("receiver joined pair 123456 from " + receiver)), "");
+    EXPECT_NE(d->relay(relay).waitForLineWhere(endsWith("relay closed between " + sender + " and " + receiver)), "")
         << d->relay(relay).stderrText();
+
+    // A client is no trusted proxy: its header is an invalid hello.
+    client spoofer("127.0.0.1", d->relayPort(relay));
+    spoofer.send(proxyFor("198.51.100.7", 51532, "10.0.0.11", 11883) + hello("sender", "654321", ""));
+    EXPECT_EQ(spoofer.readLine(), errorLine("invalid hello json"));
+    EXPECT_EQ(d->relay(relay).countLines("654321"), 0);
 }
 
 TEST_F(Deployment, SilentClientIsClosedAtTheHelloLimitWhileAWaitingPartyStays) {

@@ -20,13 +20,9 @@
 #include <thread>
 
 namespace plix::test {
-namespace {
-
 using namespace std::chrono_literals;
 using steadyClock = std::chrono::steady_clock;
 
-// Forks and execs argv[0] with standard input /dev/null and standard output
-// and error appended to outPath; the child dies with the calling thread.
 pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
@@ -49,8 +45,6 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& outPath) {
     return pid;
 }
 
-// The exit status of pid, 128 + the signal that ended it, or -1 if it still
-// runs after timeout (it is then killed).
 int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
     const auto deadline = steadyClock::now() + timeout;
     for (;;) {
@@ -66,6 +60,8 @@ int waitFor(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(10ms);
     }
 }
+
+namespace {
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -95,6 +91,19 @@ std::string makeTempDir() {
     return pattern;
 }
 
+const std::string trustTheProxy = std::string("PLIX_RELAY_TRUSTED_PROXIES=") + proxyAddress;
+
+// The configuration as render wrote it, with HAProxy dialing the relays from proxyAddress.
+bool dialFromProxyAddress(const std::string& config) {
+    std::string text = readFile(config);
+    const std::string backend = "\nbackend relays\n";
+    const auto at = text.find(backend);
+    if (at == std::string::npos) return false;
+    text.insert(at + backend.size(), std::string("    source ") + proxyAddress + "\n");
+    std::ofstream(config, std::ios::binary | std::ios::trunc) << text;
+    return true;
+}
+
 // Takes the checks out of a rendered configuration.
 void withoutHealthChecks(const std::string& config) {
     std::string text = readFile(config);
@@ -107,17 +116,31 @@ void withoutHealthChecks(const std::string& config) {
 
 }  // namespace
 
-std::string haproxyPath() {
+commandResult runCommand(const std::vector<std::string>& args) {
+    const std::string dir = makeTempDir();
+    if (dir.empty()) return {};
+    const std::string out = dir + "/output";
+    commandResult result;
+    if (pid_t pid = spawn(args, out); pid > 0) result.status = waitFor(pid, 20s);
+    result.output = readFile(out);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    return result;
+}
+
+std::string toolPath(const std::string& name) {
     std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/usr/local/sbin";
+    dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
     std::istringstream in(dirs);
     for (std::string dir; std::getline(in, dir, ':');) {
         if (dir.empty()) continue;
-        std::string candidate = dir + "/haproxy";
+        std::string candidate = dir + "/" + name;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
+
+std::string haproxyPath() { return toolPath("haproxy"); }
 
 loggedProcess::loggedProcess(const std::vector<std::string>& args, const std::string& logPath)
     : pid_(spawn(args, logPath)), logPath_(logPath) {}
@@ -139,6 +162,13 @@ bool loggedProcess::running() {
 
 std::string loggedProcess::logText() const { return readFile(logPath_); }
 
+haproxyProcess::haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath,
+                               const std::string& netns)
+    : loggedProcess(netns.empty() ? std::vector<std::string>{exe, "-db", "-f", configPath}
+                                  : std::vector<std::string>{toolPath("ip"), "netns", "exec", netns, exe, "-db", "-f",
+                                                             configPath},
+                    logPath) {}
+
 std::string haproxyProcess::waitForLine(std::string_view needle, std::chrono::milliseconds timeout) {
     return waitForLineWithAll({std::string(needle)}, timeout);
 }
@@ -159,14 +189,23 @@ std::string haproxyProcess::waitForLineWithAll(const std::vector<std::string>& n
     }
 }
 
-deployment::deployment(int relays, deploymentOptions options) : dir_(makeTempDir()) {
+deployment::deployment(deploymentOptions options) : dir_(makeTempDir()) {
     if (dir_.empty()) return;
-    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn", "4000"};
-    for (int i = 0; i < relays; ++i) {
+    socket_ = dir_ + "/plix.sock";
+    std::vector<std::string> render = {"/bin/bash", PLIX_DEPLOY_DIR "/render", "--maxconn",
+                                       "4000",      "--stats-socket",          socket_};
+    render.insert(render.end(), options.renderArgs.begin(), options.renderArgs.end());
+    for (int i = 0; i < options.relays; ++i) {
         std::uint16_t port = 0;
-        auto relay = startServer(port, options.relayEnv ? options.relayEnv(i) : std::vector<std::string>{});
+        std::vector<std::string> env = {trustTheProxy};
+        if (options.relayEnv) {
+            auto more = options.relayEnv(i);
+            env.insert(env.end(), more.begin(), more.end());
+        }
+        auto relay = startServer(port, env);
         if (!relay) return;
         relays_.push_back(std::move(relay));
+        relayEnvs_.push_back(std::move(env));
         relayPorts_.push_back(port);
         render.push_back("127.0.0.1:" + std::to_string(port));
     }
@@ -178,9 +217,10 @@ deployment::deployment(int relays, deploymentOptions options) : dir_(makeTempDir
         std::filesystem::remove(log);
         auto args = render;
         args.insert(args.begin() + 2, {"--bind", "127.0.0.1:" + std::to_string(port_), "--metrics-bind",
-                                       "127.0.0.1:" + std::to_string(metricsPort_)});
+                                       "127.0.0.1:" + std::to_string(metricsPort_), "--peer",
+                                       "front1=127.0.0.1:" + std::to_string(freePort())});
         pid_t renderer = spawn(args, config);
-        if (renderer < 0 || waitFor(renderer, 10s) != 0) {
+        if (renderer < 0 || waitFor(renderer, 10s) != 0 || !dialFromProxyAddress(config)) {
             ADD_FAILURE() << "render failed:\n" << readFile(config);
             return;
         }
@@ -193,7 +233,7 @@ deployment::deployment(int relays, deploymentOptions options) : dir_(makeTempDir
             }
             std::this_thread::sleep_for(20ms);
         }
-        if (proxy->logText().find("cannot bind socket") == std::string::npos) {
+        if (proxy->logText().find("cannot bind socket") == std::string::npos) {  // a port taken meanwhile
             ADD_FAILURE() << "haproxy did not start; its output:\n" << proxy->logText();
             return;
         }
@@ -213,6 +253,21 @@ deployment::~deployment() {
 void deployment::killRelay(int i) {
     ::kill(relays_[i]->pid(), SIGKILL);
     EXPECT_EQ(relays_[i]->waitExit(5s), 128 + SIGKILL);
+}
+
+bool deployment::restartRelay(int i) {
+    const std::string addr = "127.0.0.1:" + std::to_string(relayPorts_[i]);
+    relays_[i] = std::make_unique<serverProcess>(std::vector<std::string>{"-listen", addr},
+                                                 relayEnvs_[i]);
+    if (relays_[i]->waitForLine("plix-relay listening on " + addr) != "") return true;
+    ADD_FAILURE() << "relay " << i << " did not start again:\n" << relays_[i]->stderrText();
+    return false;
+}
+
+commandResult deployment::relaysTool(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {"/bin/bash", PLIX_DEPLOY_DIR "/relays", "--socket", socket_};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command);
 }
 
 std::vector<int> deployment::joins(const std::string& role, const std::string& code) {

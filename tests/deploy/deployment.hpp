@@ -1,5 +1,7 @@
 // Three plix-relay servers behind HAProxy on loopback, HAProxy configured by
-// deploy/haproxy/render, for tests of the sharded deployment.
+// deploy/haproxy/render, for tests of the sharded deployment. HAProxy dials
+// the relays from 127.0.0.2, the one address they trust to send a PROXY
+// header; clients dial from 127.0.0.1.
 #pragma once
 
 #include "support/server_process.hpp"
@@ -18,12 +20,21 @@
 
 namespace plix::test {
 
-// The haproxy executable found on PATH, /usr/sbin or /usr/local/sbin; "" if none.
+// Forks and execs args[0], a path, with standard input /dev/null
+// and standard output and error appended to outPath; the child dies with the
+// calling thread. -1 (and the test failed) if it cannot.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath);
+// The exit status of pid, 128 + the signal that ended it, or -1 if it still
+// runs after timeout (it is then killed).
+int waitFor(pid_t pid, std::chrono::milliseconds timeout);
+
+// The executable name found on PATH, /usr/sbin, /usr/local/sbin or /sbin; "" if none.
+std::string toolPath(const std::string& name);
 std::string haproxyPath();
 
 // A program other than the relay as a child process (HAProxy, Prometheus), its
 // standard output and error appended to logPath. Killed with the thread
-// that started it, and by the destructor.
+// that started it (PR_SET_PDEATHSIG), and by the destructor.
 class loggedProcess {
 public:
     loggedProcess(const std::vector<std::string>& args, const std::string& logPath);
@@ -45,11 +56,12 @@ private:
 };
 
 // HAProxy as a child process in the foreground (-db), its standard output and
-// error (its log included) appended to logPath.
+// error (its log included) appended to logPath, inside the network namespace
+// netns if one is named.
 class haproxyProcess : public loggedProcess {
 public:
-    haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath)
-        : loggedProcess({exe, "-db", "-f", configPath}, logPath) {}
+    haproxyProcess(const std::string& exe, const std::string& configPath, const std::string& logPath,
+                   const std::string& netns = "");
 
     // The first log line containing needle, waiting up to timeout; "" if none.
     std::string waitForLine(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -58,7 +70,20 @@ public:
                                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
 };
 
+inline constexpr const char* proxyAddress = "127.0.0.2";
+
+// The exit status of a command and its standard output and error together.
+struct commandResult {
+    int status = -1;
+    std::string output;
+};
+commandResult runCommand(const std::vector<std::string>& args);
+
 struct deploymentOptions {
+    int relays = 3;
+    // Further options of render; by default per-source limits that a test
+    // dialing everything from 127.0.0.1 never reaches.
+    std::vector<std::string> renderArgs = {"--per-source-conns", "100000", "--per-source-rate", "100000"};
     // What each relay (by its index) has in its environment beyond the test's own.
     std::function<std::vector<std::string>(int relay)> relayEnv;
     // Whether HAProxy checks the relays, each check a refused hello.
@@ -67,10 +92,10 @@ struct deploymentOptions {
 
 class deployment {
 public:
-    // Starts relays plix-relay servers, renders the configuration for them and
+    // Starts the plix-relay servers, renders the configuration for them and
     // starts HAProxy on 127.0.0.1:<free port>, its own metrics on another.
     // On failure the test has failed and ok() is false.
-    explicit deployment(int relays = 3, deploymentOptions options = {});
+    explicit deployment(deploymentOptions options = {});
     ~deployment();
 
     bool ok() const { return haproxy_ != nullptr; }
@@ -83,6 +108,10 @@ public:
     haproxyProcess& haproxy() { return *haproxy_; }
 
     void killRelay(int i);  // SIGKILL, and waits for it to end
+    // Starts relay i again on its port; false (and the test failed) if it does not start.
+    bool restartRelay(int i);
+    // deploy/haproxy/relays with args, on this HAProxy's runtime API.
+    commandResult relaysTool(const std::vector<std::string>& args);
     // How many times each relay has logged "<role> joined pair <code> from".
     std::vector<int> joins(const std::string& role, const std::string& code);
     // The one relay that has logged code's sender joining, else -1.
@@ -90,8 +119,10 @@ public:
 
 private:
     std::string dir_;
+    std::string socket_;
     std::vector<std::unique_ptr<serverProcess>> relays_;
     std::vector<std::uint16_t> relayPorts_;
+    std::vector<std::vector<std::string>> relayEnvs_;  // each relay's environment beyond the test's own
     std::uint16_t port_ = 0;
     std::uint16_t metricsPort_ = 0;
     std::unique_ptr<haproxyProcess> haproxy_;

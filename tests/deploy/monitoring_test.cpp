@@ -119,9 +119,11 @@ TEST(Monitoring, PrometheusSeesExactCountsAndAnAlertFiresWhenTheRelayStops) {
 
     const std::uint16_t relayMetrics = freePort();
     // No health checks: each would be a refused hello of its own.
-    deployment d(1, {.relayEnv = [&](int) { return std::vector<std::string>{
-                                               "PLIX_RELAY_METRICS=127.0.0.1:" + std::to_string(relayMetrics)}; },
-                     .healthChecks = false});
+    deployment d({.relays = 1,
+                  .relayEnv = [&](int) {
+                      return std::vector<std::string>{"PLIX_RELAY_METRICS=127.0.0.1:" + std::to_string(relayMetrics)};
+                  },
+                  .healthChecks = false});
     ASSERT_TRUE(d.ok());
     prometheus prom(fs::path(d.dir()) / "monitoring", relayMetrics, d.metricsPort());
     ASSERT_TRUE(prom.ready()) << prom.log();

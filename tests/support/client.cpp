@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -51,9 +52,28 @@ std::string printable(std::string_view bytes) {
     return "\"" + out + "\"";
 }
 
+// Binds fd to the literal address source (any port); the error number, or 0.
+int bindTo(int fd, const std::string& source, int family) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+        in->sin_family = AF_INET;
+        len = sizeof *in;
+        if (inet_pton(AF_INET, source.c_str(), &in->sin_addr) != 1) return EINVAL;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        in6->sin6_family = AF_INET6;
+        len = sizeof *in6;
+        if (inet_pton(AF_INET6, source.c_str(), &in6->sin6_addr) != 1) return EINVAL;
+    }
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
-client::client(const std::string& host, std::uint16_t port, connectFailure onFailure, std::chrono::milliseconds timeout)
+client::client(const std::string& host, std::uint16_t port, connectFailure onFailure, std::chrono::milliseconds timeout,
+               const std::string& source)
     : port_(port) {
     std::string literal = host;
     if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
@@ -67,7 +87,8 @@ client::client(const std::string& host, std::uint16_t port, connectFailure onFai
     } else {
         int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         int err = fd < 0 ? errno : 0;
-        if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        if (fd >= 0 && !source.empty()) err = bindTo(fd, source, found->ai_family);
+        if (fd >= 0 && err == 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
             err = errno;
             if (err == EINPROGRESS) {
                 err = ETIMEDOUT;

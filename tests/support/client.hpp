@@ -16,9 +16,10 @@ enum class connectFailure { failsTest, allowed };
 
 class client {
 public:
-    // Connects to an IPv4 or IPv6 literal host ("::1" or "[::1]").
+    // Connects to an IPv4 or IPv6 literal host ("::1" or "[::1]"), from the
+    // literal address source when one is given.
     client(const std::string& host, std::uint16_t port, connectFailure onFailure = connectFailure::failsTest,
-           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+           std::chrono::milliseconds timeout = std::chrono::seconds(5), const std::string& source = "");
     ~client();  // closes (orderly)
 
     client(client&& other) noexcept;
