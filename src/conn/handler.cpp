@@ -130,6 +130,16 @@ std::optional<refusal> refusalOf(const std::optional<helloMsg>& hello) {
 
 bool timedOut(const ioError& err) { return err.text.ends_with(texts::ioTimeout); }
 
+void helloReadFailed(const ioError& err) {
+    metrics::add(timedOut(err) ? metrics::slot::helloTimeout : metrics::slot::helloFailed);
+    logf(texts::helloReadError, err.text);
+}
+
+asio::awaitable<void> refuseHello(Conn& conn, const refusal& refused, const connLimits& limits) {
+    metrics::add(refused.counted);
+    co_await sendError(conn, refused.text, limits);
+}
+
 // Reads and checks the hello; a bad one is answered or logged, and gives none.
 // What the client sent right after a good one is left in early.
 // A trusted proxy's header comes first, under the same deadline.
@@ -139,11 +149,18 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const serverCont
         logf(texts::setDeadlineError, err.text);
         co_return std::nullopt;
     }
-    if (!co_await proxyStage(conn, server)) co_return std::nullopt;
+    auto proxied = co_await proxyStage(conn, server);
+    if (proxied.readErr) {
+        helloReadFailed(proxied.readErr);
+        co_return std::nullopt;
+    }
+    if (proxied.refused) {
+        co_await refuseHello(conn, refusal{texts::invalidHelloJson, metrics::slot::helloInvalidJson}, limits);
+        co_return std::nullopt;
+    }
     auto [line, rest, readErr] = co_await readLine(conn);
     if (readErr) {
-        metrics::add(timedOut(readErr) ? metrics::slot::helloTimeout : metrics::slot::helloFailed);
-        logf(texts::helloReadError, readErr.text);
+        helloReadFailed(readErr);
         co_return std::nullopt;
     }
     if (auto err = conn.setReadDeadline(std::nullopt)) {
@@ -153,8 +170,7 @@ asio::awaitable<std::optional<helloMsg>> helloStage(Conn& conn, const serverCont
 
     auto hello = decodeHello(trimSpace(line));
     if (const auto refused = refusalOf(hello)) {
-        metrics::add(refused->counted);
-        co_await sendError(conn, refused->text, limits);
+        co_await refuseHello(conn, *refused, limits);
         co_return std::nullopt;
     }
     logf(texts::joinedPair, hello->Role, hello->Code, conn.remoteAddress());

@@ -1,8 +1,5 @@
 #include "conn/proxy_stage.hpp"
 
-#include "conn/write_json.hpp"
-#include "messages/texts.hpp"
-#include "platform/log.hpp"
 #include "platform/net_text.hpp"
 #include "proxy/proxy_header.hpp"
 
@@ -36,22 +33,15 @@ asio::awaitable<headerRead> readHeader(Conn& conn) {
 
 }  // namespace
 
-asio::awaitable<bool> proxyStage(Conn& conn, const serverContext& server) {
-    if (server.proxies.empty()) co_return true;
+asio::awaitable<proxyResult> proxyStage(Conn& conn, const serverContext& server) {
+    if (server.proxies.empty()) co_return proxyResult{};
     const auto peer = conn.peerAddress();
-    if (!server.proxies.trusts(reinterpret_cast<const sockaddr*>(&peer))) co_return true;
+    if (!server.proxies.trusts(reinterpret_cast<const sockaddr*>(&peer))) co_return proxyResult{};
     auto [header, err] = co_await readHeader(conn);
-    if (err) {
-        logf(texts::helloReadError, err.text);
-        co_return false;
-    }
-    if (header.status != proxyStatus::complete) {
-        const replyMsg reply = relayError{.Message = texts::invalidHelloJson};
-        co_await writeJSON(conn, reply, server.limits.reply);
-        co_return false;
-    }
+    if (err) co_return proxyResult{.readErr = std::move(err)};
+    if (header.status != proxyStatus::complete) co_return proxyResult{.readErr = {}, .refused = true};
     if (header.source) conn.setRemoteAddress(addressText(reinterpret_cast<const sockaddr*>(&*header.source)));
-    co_return true;
+    co_return proxyResult{};
 }
 
 }  // namespace plix

@@ -12,11 +12,18 @@
 
 namespace plix {
 
+// What became of a trusted proxy's header: the stream ended or failed before
+// the whole header had arrived (readErr), or the header was malformed or
+// missing (refused); neither, and the hello stage goes on.
+struct proxyResult {
+    ioError readErr;
+    bool refused = false;
+};
+
 // Reads a trusted proxy's header under the read deadline already set,
-// exactly its bytes and none of the hello's. A stream that ends or fails
-// before the whole header has arrived is logged as a failed hello read; a
-// malformed header, or none, gets the reply of an invalid hello. Returns
-// whether the hello stage goes on.
-asio::awaitable<bool> proxyStage(Conn& conn, const serverContext& server);
+// exactly its bytes and none of the hello's. The hello stage answers what
+// goes wrong as it answers a hello: a failed read is a failed hello read, a
+// refused header an invalid hello.
+asio::awaitable<proxyResult> proxyStage(Conn& conn, const serverContext& server);
 
 }  // namespace plix

@@ -85,7 +85,7 @@ struct deploymentOptions {
     // dialing everything from 127.0.0.1 never reaches.
     std::vector<std::string> renderArgs = {"--per-source-conns", "100000", "--per-source-rate", "100000"};
     // What each relay (by its index) has in its environment beyond the test's own.
-    std::function<std::vector<std::string>(int relay)> relayEnv;
+    std::function<std::vector<std::string>(int relay)> relayEnv = {};
     // Whether HAProxy checks the relays, each check a refused hello.
     bool healthChecks = true;
 };

@@ -10,6 +10,8 @@
 
 #include <functional>
 #include <map>
+#include <variant>
+#include <vector>
 
 namespace plix {
 namespace {
@@ -41,6 +43,22 @@ protected:
             }
     }
 
+    // What a client does, and then sees, and the one hello outcome it moves.
+    struct refusal {
+        const char* what;
+        std::function<void(test::client&)> act;
+        slot counted;
+    };
+    void expectEachCounted(const std::vector<refusal>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const auto before = metrics::sum();
+            auto conn = server.dial();
+            c.act(*conn);
+            expectCounted(before, {{c.counted, 1}, {slot::connectionsAccepted, 0}});  // in-process: no accept loop
+        }
+    }
+
     test::stderrCapture log;
     serverContext context{150ms, connLimits{.hello = 300ms}};  // before io: relays may still use its pipes
     test::ioThreads io;
@@ -48,12 +66,7 @@ protected:
 };
 
 TEST_F(CountedTest, EveryRefusedOrUnfinishedHello) {
-    struct refusal {
-        const char* what;
-        std::function<void(test::client&)> act;  // what the client does, and then sees
-        slot counted;
-    };
-    const refusal cases[] = {
+    expectEachCounted({
         {"not json", [](test::client& c) {
              c.send("{\"role\":\n");
              EXPECT_EQ(c.readLine(), errorLine("invalid hello json"));
@@ -72,14 +85,24 @@ TEST_F(CountedTest, EveryRefusedOrUnfinishedHello) {
              c.shutdownWrite();
              EXPECT_TRUE(c.waitClosed());
          }, slot::helloFailed},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const auto before = metrics::sum();
-        auto conn = server.dial();
-        c.act(*conn);
-        expectCounted(before, {{c.counted, 1}, {slot::connectionsAccepted, 0}});  // in-process: no accept loop
-    }
+    });
+}
+
+// Behind a trusted proxy, a header that is not one is refused as an invalid
+// hello, and one cut short fails as a hello cut short.
+TEST_F(CountedTest, ProxyHeaderRefusedOrCutShort) {
+    context.proxies = std::get<trustedProxies>(trustedProxies::parse("127.0.0.1"));
+    expectEachCounted({
+        {"no header", [](test::client& c) {
+             c.send(hello("sender", "123456", ""));
+             EXPECT_EQ(c.readLine(), errorLine("invalid hello json"));
+         }, slot::helloInvalidJson},
+        {"cut short", [](test::client& c) {
+             c.send(std::string_view("\r\n\r\n\0\r", 6));  // the start of the signature
+             c.shutdownWrite();
+             EXPECT_TRUE(c.waitClosed());
+         }, slot::helloFailed},
+    });
 }
 
 // A code whose first party waits in vain expires; a second party of the
