@@ -133,15 +133,15 @@ TEST(SourceLimit, AnAddressOverItsLimitIsRefusedWhileAnotherPairs) {
     for (bool v6 : {false, true}) {
         const std::string family = v6 ? "IPv6" : "IPv4";
         const std::string crowded = v6 ? links[0].relay6 : links[0].relay4, other = v6 ? links[1].relay6 : links[1].relay4;
+        const std::string fromCrowded = v6 ? "from [" + links[0].client6 + "]:" : "from " + links[0].client4 + ":";
         {
             inNamespace here(ns.client(1));
-            const int joinedBefore = relay->countLines(" joined pair ");
             for (int i = 0; i < limit; ++i) {
                 client gone(crowded, 11883);
                 gone.send(hello("sender", std::to_string(code++), "gone"));
             }
-            const auto joinedAll = [&] { return relay->countLines(" joined pair ") - joinedBefore == limit; };
-            EXPECT_TRUE(eventually(joinedAll)) << family;
+            const auto joinedAll = [&] { return relay->countLines(fromCrowded) == limit; };
+            EXPECT_TRUE(eventually(joinedAll)) << family << ": " << relay->countLines(fromCrowded) << " joined";
             client refused(crowded, 11883, connectFailure::allowed);
             EXPECT_FALSE(refused.connected()) << family;
             EXPECT_NE(refused.connectError().find("refused"), std::string::npos) << family << ": " << refused.connectError();
