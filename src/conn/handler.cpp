@@ -43,10 +43,12 @@ asio::awaitable<bool> sendNotice(Conn& conn, const std::string& code, const join
 
 // The completing side, on the waiting side's thread: its own notice, then,
 // once the waiting side's notice has gone out, the relay over both
-// connections, which closes both when it ends. moved says whether the
-// connection came over to this thread; early is what this side's client sent
-// right after its hello. A task of its own: the connection is closed on every
-// way out but the relay.
+// connections, which closes both when it ends. If either notice failed, the
+// pair ends there and both connections are closed: the waiting side closes
+// its own when its notice fails, so a deadline that cannot be cleared tells
+// of it. moved says whether the connection came over to this thread; early is
+// what this side's client sent right after its hello. A task of its own: the
+// connection is closed on every way out but the relay.
 asio::awaitable<void> completePair(std::shared_ptr<Conn> conn, std::string code, joinResult joined, bool moved,
                                    std::string early, serverContext& server) {
     bool relayed = false;
@@ -58,12 +60,10 @@ asio::awaitable<void> completePair(std::shared_ptr<Conn> conn, std::string code,
     const bool sent = moved && co_await sendNotice(*conn, code, joined, server.limits);
     auto ex = co_await asio::this_coro::executor;
     if (auto wake = pair.notified.subscribe(ex)) co_await wake->async_wait(asTuple);
-    if (!sent) {
+    if (!sent || pair.SenderConn->setDeadline(std::nullopt) || pair.ReceiverConn->setDeadline(std::nullopt)) {
         (isSender ? pair.ReceiverConn : pair.SenderConn)->close();
         co_return;
     }
-    pair.SenderConn->setDeadline(std::nullopt);
-    pair.ReceiverConn->setDeadline(std::nullopt);
     relayEnd sender{pair.SenderConn, isSender ? std::move(early) : std::move(pair.waiterEarly)};
     relayEnd receiver{pair.ReceiverConn, isSender ? std::move(pair.waiterEarly) : std::move(early)};
     startRelay(ex, server.pipes, std::move(sender), std::move(receiver), [](Conn& local, Conn& remote) {

@@ -7,7 +7,8 @@
 // it writes its "paired" notice, waits until the waiting handler has written
 // its own, then clears every deadline on both connections and starts the
 // relay on that loop, which from then on holds both connections and closes
-// them when it ends; both handlers end there. On every other way out a
+// them when it ends; both handlers end there. If either notice failed, no
+// relay starts: both connections are closed. On every other way out a
 // handler (or the completing side's task) closes its own connection.
 #pragma once
 

@@ -90,17 +90,15 @@ void registry::expired(const std::string& code) {
     logf(texts::pairExpired, code);
 }
 
-void registry::closeConn(const std::shared_ptr<Conn>& conn) {
-    if (conn) conn->close();
-}
-
+// An expired entry's waiter is woken rather than its connection closed: it
+// finds no pair and tells its client of the time-out, also when its own
+// timer has fired already and it has yet to run.
 void registry::sweep(steadyClock::time_point now) {
     std::lock_guard lock(mu);
     for (auto it = pend.begin(); it != pend.end();) {
         const auto& p = it->second;
         if (now > p->expires) {
-            closeConn(p->sender);
-            closeConn(p->recv);
+            p->arrived.fire();
             expired(it->first);
             it = pend.erase(it);
         } else {

@@ -6,10 +6,12 @@
 // hand-over slot and wakes the waiter. The waiter decides between match and
 // expiry after it wakes, and drops its expired entry, in one hold of `mu`: a
 // pair that was handed over is never lost, a match wins over an expiry that is
-// ready at the same moment, and no one is paired with a party that has gone.
-// `mu` guards `pend` and every listed entry; it is never held while waiting or
-// while connection data is read or written, but connections are closed and
-// "pair %s expired" is logged under it.
+// ready at the same moment, and no one is paired with a party whose wait has
+// ended. A party whose client hangs up while it waits is not noticed: it keeps
+// its role until its expiry, and a partner that comes meanwhile is paired with
+// it. `mu` guards `pend` and every listed entry; it is never held while
+// waiting or while connection data is read or written, but "pair %s expired"
+// is logged, and the sweep's waiters woken, under it.
 #pragma once
 
 #include "messages/role.hpp"
@@ -46,7 +48,7 @@ struct pendingPair {
     std::shared_ptr<Conn> recv;
     steadyClock::time_point expires;
     std::shared_ptr<matchedPair> matched;  // the hand-over slot, filled at most once
-    event arrived;  // wakes the waiting party once `matched` is filled
+    event arrived;  // wakes the waiting party once `matched` is filled, or the sweep has dropped the entry
 };
 
 struct joinResult {
@@ -65,8 +67,9 @@ public:
     asio::awaitable<joinResult> registerParty(std::string code, partyRole role, std::string deviceID,
                                               std::shared_ptr<Conn> conn);
 
-    // The sweep: every period, drops the entries whose expiry has passed,
-    // closing their connections. Never returns.
+    // The sweep: every period, drops the entries whose expiry has passed and
+    // wakes their waiters, which tell their clients of the time-out and close.
+    // Never returns.
     asio::awaitable<void> reaper(steadyClock::duration period = sweepPeriod);
 
     // One tick of the sweep at `now`.
@@ -81,7 +84,6 @@ public:
 private:
     void abandon(const std::string& code, const std::shared_ptr<pendingPair>& p);  // `mu` held
     static void expired(const std::string& code);  // an entry has left the table unpaired; `mu` held
-    static void closeConn(const std::shared_ptr<Conn>& conn);
 
     std::mutex mu;
     std::unordered_map<std::string, std::shared_ptr<pendingPair>> pend;

@@ -18,6 +18,9 @@ constexpr unsigned spliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
+// splice refuses this pair of descriptors for good.
+bool spliceUnsupported(int err) { return err == EINVAL || err == ENOSYS; }
+
 // The most one round moves: as many of dst's whole segments as fit in
 // relayBufferSize. A round of relayBufferSize bytes would end in a short
 // segment of its own (65,483 bytes and then 53 on loopback), and on a busy
@@ -69,11 +72,11 @@ bool direction::end(pipePool& pipes) {
 
 direction::state direction::step(pipePool& pipes) {
     switch (state_) {
-    case state::starting: return pending_ > 0 ? drain() : state::awaitingSource;
+    case state::starting: return pending_ > 0 ? drain(pipes) : state::awaitingSource;
     case state::awaitingSource: return takeCarrier(pipes);
     case state::throughPipe: return pipeRound(pipes);
-    case state::bufferedRound: return bufferRound();
-    case state::awaitingDestination: return drain();
+    case state::bufferedRound: return bufferRound(pipes);
+    case state::awaitingDestination: return drain(pipes);
     case state::ended: break;
     }
     return state::ended;
@@ -100,22 +103,22 @@ direction::state direction::pipeRound(pipePool& pipes) {
     const bool afterWake = std::exchange(freshWake_, false);
     if (n > 0) {
         pending_ = static_cast<std::uint32_t>(n);
-        return drain();
+        return drain(pipes);
     }
     const int err = n < 0 ? errno : 0;
     pipes.give(*pipe_);
     pipe_.reset();
-    const bool unsupported = err == EINVAL || err == ENOSYS;
-    if (unsupported) spliceWorks_ = false;  // a buffer from now on
+    if (spliceUnsupported(err)) spliceWorks_ = false;  // a buffer from now on
+    if ((wouldBlock(err) && !afterWake) || err == EINTR) return state::awaitingSource;
     // splice stops short of an urgent byte: it finds nothing to move while
     // the socket stays readable, so that waiting again would wake at once,
     // for ever; or, once the peer has closed, it reports the end although
-    // bytes follow the byte. So a wake that finds nothing, and an end, take
-    // one round through a buffer, whose recv passes the byte (out of band,
-    // as for any reader of the stream) and tells a true end.
-    if (n == 0 || (wouldBlock(err) && afterWake)) return takeBuffer();
-    if (wouldBlock(err) || err == EINTR || unsupported) return state::awaitingSource;
-    return state::ended;  // the read failed
+    // bytes follow the byte. And it fails for reasons of the machine's own
+    // (short of memory or buffers) as well as the connection's. So a wake
+    // that finds nothing, an end and a failure take one round through a
+    // buffer, whose recv passes the byte (out of band, as for any reader of
+    // the stream), tells a true end, and fails only if the connection has.
+    return takeBuffer();
 }
 
 // dst's segment size grows over its first rounds, with its peer's window:
@@ -130,12 +133,12 @@ std::uint32_t direction::roundSize() {
 }
 
 // One chunk from src through the buffer.
-direction::state direction::bufferRound() {
+direction::state direction::bufferRound(pipePool& pipes) {
     ssize_t n = ::recv(src_.fd, buf_.get(), roundSize(), MSG_DONTWAIT);
     if (n > 0) {
         offset_ = 0;
         pending_ = static_cast<std::uint32_t>(n);
-        return drain();
+        return drain(pipes);
     }
     const int err = n < 0 ? errno : 0;
     buf_.reset();
@@ -144,7 +147,7 @@ direction::state direction::bufferRound() {
 }
 
 // Writes what the pipe or the buffer holds to dst, as far as dst takes it.
-direction::state direction::drain() {
+direction::state direction::drain(pipePool& pipes) {
     while (pending_ > 0) {
         ssize_t m = pipe_ ? ::splice(pipe_->readEnd, nullptr, dst_.fd, nullptr, pending_, spliceFlags)
                           : ::send(dst_.fd, buf_.get() + offset_, pending_, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -156,11 +159,32 @@ direction::state direction::drain() {
         }
         if (m < 0 && errno == EINTR) continue;
         if (m < 0 && wouldBlock(errno)) return state::awaitingDestination;
+        if (pipe_) return unloadPipe(pipes, m < 0 ? errno : 0);
         return state::ended;  // the write failed with bytes still held
     }
     if (pipe_) return state::throughPipe;
     buf_.reset();
     return state::awaitingSource;
+}
+
+// splice failed to write the pipe's bytes to dst, which may be the machine's
+// doing (short of memory or buffers) as well as dst's: they move into a
+// buffer, and send, which fails only if dst has, takes them on.
+direction::state direction::unloadPipe(pipePool& pipes, int err) {
+    if (spliceUnsupported(err)) spliceWorks_ = false;
+    buf_ = std::make_unique_for_overwrite<char[]>(relayBufferSize);
+    for (std::uint32_t got = 0; got < pending_;) {
+        const ssize_t n = ::read(pipe_->readEnd, buf_.get() + got, pending_ - got);
+        if (n > 0) {
+            got += static_cast<std::uint32_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return state::ended;  // the bytes cannot be had back: the pipe is discarded
+        }
+    }
+    pipes.give(*pipe_);
+    pipe_.reset();
+    offset_ = 0;
+    return drain(pipes);
 }
 
 }  // namespace plix

@@ -52,8 +52,9 @@ private:
     state takeCarrier(pipePool& pipes);
     state takeBuffer();
     state pipeRound(pipePool& pipes);
-    state bufferRound();
-    state drain();
+    state bufferRound(pipePool& pipes);
+    state drain(pipePool& pipes);
+    state unloadPipe(pipePool& pipes, int err);
     std::uint32_t roundSize();  // the most this round takes from src
 
     static constexpr std::uint16_t roundsBetweenAsks = 16;

@@ -166,6 +166,41 @@ TEST_F(HandlerTest, PeerResetMidRelayEndsThePair) {
     EXPECT_TRUE(log.waitFor("relay closed between"));
 }
 
+// A waiting party whose client hangs up is not noticed until it is written
+// to: it keeps its role until its expiry, and a partner that comes is paired
+// with it, as clients expect of the relay.
+TEST_F(HandlerTest, WaiterThatHungUpKeepsItsRoleAndIsPairedWithTheNextPartner) {
+    auto gone = server.dial();
+    gone->send(hello("sender", "401401", "gone"));
+    ASSERT_TRUE(test::eventually([&] { return context.globalReg.pendingCount() == 1; }));
+    gone->close();
+    auto again = server.dial();
+    again->send(hello("sender", "401401", "again"));
+    EXPECT_EQ(again->readLine(), errorLine("sender already joined code 401401"));
+    auto partner = server.dial();
+    partner->send(hello("receiver", "401401", "p"));
+    EXPECT_EQ(partner->readLine(), paired("401401", "gone"));
+}
+
+// The waiting party's client resets before its partner comes, so its notice
+// fails: the partner, told "paired" already, is closed, never left in a relay
+// with a closed connection at its other end.
+TEST_F(HandlerTest, WaiterWhoseNoticeFailsTakesItsPartnerDownWithoutARelay) {
+    for (bool senderWaits : {true, false}) {
+        auto waiter = server.dial();
+        waiter->send(hello(senderWaits ? "sender" : "receiver", "402402", "w"));
+        ASSERT_TRUE(test::eventually([&] { return context.globalReg.pendingCount() == 1; }));
+        waiter->resetClose();
+        std::this_thread::sleep_for(50ms);  // the reset reaches the server's socket
+        auto partner = server.dial();
+        partner->send(hello(senderWaits ? "receiver" : "sender", "402402", "p"));
+        EXPECT_EQ(partner->readLine(), paired("402402", "w"));
+        EXPECT_TRUE(partner->waitClosed(2s));
+    }
+    EXPECT_EQ(log.count("paired write error"), 2);
+    EXPECT_EQ(log.count("relay closed"), 0);
+}
+
 class ShortLimits : public HandlerTest {
 protected:
     ShortLimits() : HandlerTest(150ms, connLimits{.hello = 300ms}) {}
@@ -193,6 +228,17 @@ TEST_F(ShortLimits, LoneClientIsToldOfTheTimeoutThenClosed) {
     EXPECT_EQ(c->readLine(2s), errorLine("pairing timeout for code 424242"));
     EXPECT_TRUE(c->waitClosed());
     EXPECT_EQ(log.count("pair 424242 expired"), 1);
+}
+
+// The sweep finds the entry expired while the waiter's own time-out has fired
+// but not yet run: the client is still told why it is closed.
+TEST_F(ShortLimits, SweepThatBeatsTheWaitersTimeOutStillHasTheClientTold) {
+    context.globalReg.setTimeUpHook([&](const std::string&) { context.globalReg.sweep(steadyClock::now()); });
+    auto c = server.dial();
+    c->send(hello("sender", "404404", ""));
+    EXPECT_EQ(c->readLine(2s), errorLine("pairing timeout for code 404404"));
+    EXPECT_TRUE(c->waitClosed());
+    EXPECT_EQ(log.count("pair 404404 expired"), 1);
 }
 
 }  // namespace

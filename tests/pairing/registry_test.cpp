@@ -27,8 +27,6 @@ protected:
         ASSERT_TRUE(test::eventually([&] { return reg.pendingCount() == n; })) << reg.pendingCount();
     }
 
-    static bool peerSeesClose(connPair& c) { return c.peer->waitClosed(); }
-
     test::stderrCapture log;
     test::ioThreads io;
     connPair a = test::makeConnPair(io.context());
@@ -94,25 +92,28 @@ TEST_F(RegistryTest, LoneWaiterTimesOutAtItsExpiryAndKeepsItsConnection) {
     EXPECT_EQ(log.count("pair 123456 expired"), 1);
 }
 
-TEST_F(RegistryTest, SweepDropsOnlyEntriesStrictlyPastTheirExpiry) {
-    registry reg(300ms);
+// The sweep wakes the waiter of an entry it drops, long before the waiter's
+// own timer would: the waiter returns its time-out at once, and its
+// connection is left open for its handler to tell the client.
+TEST_F(RegistryTest, SweepDropsOnlyEntriesStrictlyPastTheirExpiryAndWakesTheirWaiters) {
+    registry reg(10s);
     auto before = steadyClock::now();
     auto waiting = join(reg, "654321", "receiver", "x", a);
     waitPending(reg, 1);
     auto after = steadyClock::now();
 
-    reg.sweep(before + 300ms);  // not later than the expiry
+    reg.sweep(before + 10s);  // not later than the expiry
     EXPECT_EQ(reg.pendingCount(), 1u);
     EXPECT_EQ(log.count("expired"), 0);
 
-    reg.sweep(after + 300ms + 1ms);
+    reg.sweep(after + 10s + 1ms);
     EXPECT_EQ(reg.pendingCount(), 0u);
-    EXPECT_TRUE(a.conn->closed());
-    EXPECT_TRUE(peerSeesClose(a));
-
-    auto result = waiting.get();  // the waiter's own expiry finds nothing left to drop
+    ASSERT_EQ(waiting.wait_for(2s), std::future_status::ready);
+    auto result = waiting.get();
     EXPECT_EQ(result.error, "pairing timeout for code 654321");
-    EXPECT_EQ(log.count("pair 654321 expired"), 1);
+    EXPECT_FALSE(result.pair);
+    EXPECT_FALSE(a.conn->closed());
+    EXPECT_EQ(log.count("pair 654321 expired"), 1);  // the waiter found nothing left to drop
 }
 
 TEST_F(RegistryTest, EmptySweepLogsNothing) {

@@ -8,11 +8,47 @@
 #include <gtest/gtest.h>
 #include <asio/use_future.hpp>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
+
+namespace {
+
+// The relay's splice calls, which a case can make fail as the kernel does
+// when it is short of memory: while err is set, every third call that moves
+// bytes into a pipe (intoPipe) or out of one fails with it.
+struct {
+    std::atomic<int> err{0};
+    std::atomic<bool> intoPipe{true};
+    std::atomic<int> calls{0};
+    std::atomic<int> failed{0};
+} spliceFault;
+
+bool isPipe(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+extern "C" ssize_t splice(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t len, unsigned flags) {
+    using spliceCall = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned);
+    static const auto real = reinterpret_cast<spliceCall>(::dlsym(RTLD_NEXT, "splice"));
+    const int err = spliceFault.err.load();
+    if (err != 0 && isPipe(spliceFault.intoPipe ? out : in) && ++spliceFault.calls % 3 == 0) {
+        ++spliceFault.failed;
+        errno = err;
+        return -1;
+    }
+    return real(in, inOffset, out, outOffset, len, flags);
+}
 
 namespace plix {
 namespace {
@@ -174,6 +210,36 @@ TEST_P(RelayTest, UrgentByteBeforeTheEndIsNotTakenForTheEnd) {
     EXPECT_EQ(b.peer->readExactly(6), "abcdef");
     b.peer->shutdownWrite();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+// splice fails for the machine's own reasons too, short of memory or of
+// buffers, on the way into the pipe or out of it: the direction goes on
+// through a buffer, and every byte arrives.
+TEST_P(RelayTest, SpliceFailingForTheMachinesOwnReasonsLosesNoByte) {
+    if (!GetParam()) GTEST_SKIP() << "no pipe, no splice";
+    const struct {
+        int err;
+        bool intoPipe;
+    } faults[] = {{ENOMEM, true}, {ENOMEM, false}, {ENOBUFS, true}, {ENOBUFS, false}};
+    auto done = start();
+    int seed = 10;
+    for (const auto& f : faults) {
+        spliceFault.intoPipe = f.intoPipe;
+        spliceFault.failed = 0;
+        spliceFault.err = f.err;
+        const std::string bytes = pattern(1 << 20, seed++);  // 16 rounds and more
+        std::thread push([&] { a.peer->send(bytes); });
+        const std::string got = b.peer->readExactly(bytes.size());
+        push.join();
+        spliceFault.err = 0;
+        const std::string where = std::string(f.err == ENOMEM ? "ENOMEM" : "ENOBUFS") + (f.intoPipe ? " in" : " out");
+        EXPECT_TRUE(got == bytes) << where << ": " << got.size() << " of " << bytes.size() << " bytes";
+        EXPECT_GT(spliceFault.failed.load(), 0) << where;
+    }
+    a.peer->shutdownWrite();
+    b.peer->shutdownWrite();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(log.count(endLine()), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Bool(),
