@@ -215,8 +215,10 @@ TEST_P(RelayTest, UrgentByteBeforeTheEndIsNotTakenForTheEnd) {
 // splice fails for the machine's own reasons too, short of memory or of
 // buffers, on the way into the pipe or out of it: the direction goes on
 // through a buffer, and every byte arrives.
-TEST_P(RelayTest, SpliceFailingForTheMachinesOwnReasonsLosesNoByte) {
-    if (!GetParam()) GTEST_SKIP() << "no pipe, no splice";
+// Only the splice path has a splice to fail.
+using SpliceRelayTest = RelayTest;
+
+TEST_P(SpliceRelayTest, FailingForTheMachinesOwnReasonsLosesNoByte) {
     const struct {
         int err;
         bool intoPipe;
@@ -244,6 +246,8 @@ TEST_P(RelayTest, SpliceFailingForTheMachinesOwnReasonsLosesNoByte) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Splice" : "Buffer"; });
+INSTANTIATE_TEST_SUITE_P(Paths, SpliceRelayTest, ::testing::Values(true),
+                         [](const auto&) { return "Splice"; });
 
 }  // namespace
 }  // namespace plix
