@@ -29,7 +29,8 @@ inline constexpr const char* sendPathHelp =
 inline constexpr const char* textHelp = "send TEXT instead, which the receiver prints (at most 4096 bytes)";
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
-inline constexpr const char* overwriteHelp = "replace files and folders that exist already without asking";
+inline constexpr const char* overwriteHelp =
+    "replace files and folders that exist already, a folder with everything in it, without asking";
 inline constexpr const char* sameOwnerHelp =
     "when run as root, give the files the sender's numeric user and group ids (no names are sent)";
 inline constexpr const char* samePermissionsHelp =
