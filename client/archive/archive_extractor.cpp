@@ -92,6 +92,18 @@ la_ssize_t pull(archive*, void* state, const void** buffer) {
 
 constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+// A folder is made 0700, which libarchive then leaves as it is: its bits and
+// times come once all it holds is in it, from folderAttributes, which keeps
+// no path (libarchive would keep every folder's whole path until the end).
+constexpr int givenLaterToFolders = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
+
+// The times of an entry, to be set as futimens takes them.
+void timesOf(archive_entry* entry, timespec (&times)[2]) {
+    times[0] = archive_entry_atime_is_set(entry) ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                                                 : timespec{0, UTIME_OMIT};
+    times[1] = archive_entry_mtime_is_set(entry) ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
+                                                 : timespec{0, UTIME_OMIT};
+}
 
 // Libarchive resolves names from the working folder, and checks every folder
 // on the way to a name for a symbolic link: the extraction runs in the staging
@@ -137,6 +149,7 @@ archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, ex
       manifest_(std::move(manifest)),
       options_(std::move(options)),
       mask_(options_.samePermissions ? 0 : currentUmask()),
+      flags_(extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0)),
       announced_(manifest_.names.begin(), manifest_.names.end()) {
     // The folder the user named, whatever links lead to it; from here on,
     // its descriptor.
@@ -167,17 +180,16 @@ bool archiveExtractor::extract(const archiveSource& source) {
     writerPtr disk(archive_write_disk_new(), archive_write_free);
     pullState state{source};
     if (!reader || !disk) return damaged(nullptr);
-    int flags = extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0);
     if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-        archive_write_disk_set_options(disk.get(), flags) != ARCHIVE_OK ||
         archive_read_open(reader.get(), &state, nullptr, pull, nullptr) != ARCHIVE_OK)
         return damaged(reader.get());
     {
         inFolder in(staging_.fd());
         if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
         if (!extractAll(reader.get(), disk.get())) return false;
-        // Folders get their times and permissions once all they hold is in them.
         if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
+        // Folders get their times and permissions once all they hold is in them.
+        if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
     }
     if (!matchesManifest()) return false;
     // What the files hold reaches the disk before anything says it is stored.
@@ -224,8 +236,14 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
     if (entries_ == manifest_.entries) return exceeds(texts::moreEntries, manifest_.entries);
     if (newFile && size > manifest_.totalBytes - bytes_) return exceeds(texts::moreBytes, manifest_.totalBytes);
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~mask_);
-    if (archive_write_header(disk, entry) != ARCHIVE_OK) return writeFailed(name, disk);
+    const mode_t perm = archive_entry_perm(entry) & 0777 & ~mask_;
+    timespec times[2];
+    timesOf(entry, times);
+    const bool isFolder = type == AE_IFDIR && !hardlink;
+    archive_entry_set_perm(entry, isFolder ? S_IRWXU : perm);
+    if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
+        archive_write_header(disk, entry) != ARCHIVE_OK)
+        return writeFailed(name, disk);
 
     // A file's bytes count as far as its blocks reach: the holes of a file
     // sent with holes count as sent.
@@ -242,6 +260,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (r != ARCHIVE_EOF) return damaged(reader);
     if (newFile) bytes_ = before + size;
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) return writeFailed(name, disk);
+    if (isFolder && !folders_.note(withoutSlash(name), perm, times)) return localFailure(texts::writeOutput, name, errno);
     struct stat st {};
     if (newFile && ::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files_.insert(idOf(st));
     ++entries_;

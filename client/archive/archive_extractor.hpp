@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive/archive_manifest.hpp"
+#include "archive/folder_attributes.hpp"
 #include "store/staging_folder.hpp"
 
 #include <cstdint>
@@ -97,6 +98,8 @@ private:
     archiveManifest manifest_;
     extractOptions options_;
     mode_t mask_;  // what the permission bits lose
+    int flags_;  // libarchive's for what is no folder
+    folderAttributes folders_;  // what the folders get once all is in them
     stagingFolder staging_;
     std::string error_;
     std::unordered_set<std::string> announced_;  // the manifest's names

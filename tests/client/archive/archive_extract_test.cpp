@@ -427,24 +427,34 @@ std::size_t heapInUse() {
 #endif
 }
 
-// Thousands of files with paths of 3 KiB: the receiver's memory stays as it
-// was after the first of them, whatever names follow.
+// Thousands of files with paths of 3 KiB, all in one folder or each in a
+// folder of its own: the receiver's memory stays as it was after the first
+// of them, whatever names follow.
 TEST(archiveExtractor, memoryDoesNotGrowWithTheNames) {
     std::string deep = "top";
     for (char c = 'a'; c < 'a' + 12; ++c) deep += "/" + std::string(250, c);
-    std::vector<rawEntry> entries{folder("top")};
-    for (int i = 0; i < 4000; ++i) entries.push_back(file(deep + "/f" + std::to_string(i)));
-    const std::string tar = tree::tarOf(entries);
-    tempDir dst;
-    std::size_t files = 0, settled = 0, peak = 0;
-    archiveExtractor x(dst.path(), manifestFor(entries), {.progress = [&](const std::string&, std::uint64_t) {
-                                                               const std::size_t now = heapInUse();
-                                                               if (++files == 100) settled = now;
-                                                               peak = std::max(peak, now);
-                                                           }});
-    ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 65536))) << x.error();
-    EXPECT_EQ(files, 4000u);
-    EXPECT_LT(peak - settled, 1u << 20) << "grew from " << settled << " to " << peak;
+    for (const bool folderEach : {false, true}) {
+        SCOPED_TRACE(folderEach ? "a folder each" : "one folder");
+        std::vector<rawEntry> entries{folder("top")};
+        for (int i = 0; i < 2000; ++i) {
+            const std::string at = deep + "/m" + std::to_string(i);
+            if (folderEach) entries.push_back(folder(at, 0750));
+            entries.push_back(file(at + (folderEach ? "/f" : "")));
+        }
+        const std::string tar = tree::tarOf(entries);
+        tempDir dst;
+        std::size_t files = 0, settled = 0, peak = 0;
+        extractOptions options{.progress = [&](const std::string&, std::uint64_t) {
+            const std::size_t now = heapInUse();
+            if (++files == 100) settled = now;
+            peak = std::max(peak, now);
+        }};
+        archiveExtractor x(dst.path(), manifestFor(entries), options);
+        ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 65536))) << x.error();
+        EXPECT_EQ(files, 2000u);
+        EXPECT_LT(peak - settled, 1u << 20) << "grew from " << settled << " to " << peak;
+        EXPECT_EQ(modeOf(dst / tree::namesIn(dst.path()).at(0) + "/" + deep + "/m7") & 07777, folderEach ? 0750u : 0644u);
+    }
 }
 
 // A name that cannot be moved puts back those moved before it.
