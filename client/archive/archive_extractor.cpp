@@ -171,8 +171,7 @@ std::vector<std::string> archiveExtractor::clashes() const {
 }
 
 bool archiveExtractor::extract(const archiveSource& source) {
-    if (staging_.exists() || extracted_)
-        return (error_ = texts::fill(texts::internalError, "a second extract")), false;
+    if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
     if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
     if (!staging_.create(dirFd_)) return localFailure(texts::createOutput, pathIn(dir_, ".plix-XXXXXX"), errno);
 
@@ -260,7 +259,8 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (r != ARCHIVE_EOF) return damaged(reader);
     if (newFile) bytes_ = before + size;
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) return writeFailed(name, disk);
-    if (isFolder && !folders_.note(withoutSlash(name), perm, times)) return localFailure(texts::writeOutput, name, errno);
+    if (isFolder && !folders_.note(withoutSlash(name), perm, times))
+        return localFailure(texts::writeOutput, name, errno);
     struct stat st {};
     if (newFile && ::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files_.insert(idOf(st));
     ++entries_;
@@ -271,8 +271,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
 // Whether name, in the staging folder, is a regular file this run made.
 bool archiveExtractor::isExtractedFile(const char* name) const {
     struct stat st {};
-    return ::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-           files_.contains(idOf(st));
+    return ::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && files_.contains(idOf(st));
 }
 
 bool archiveExtractor::matchesManifest() {
@@ -334,8 +333,7 @@ bool archiveExtractor::writeFailed(const std::string& name, archive* disk) {
     case EROFS:
     case EMFILE:
     case ENFILE:
-    case ENOMEM:
-        return localFailure(texts::writeOutput, name, err);
+    case ENOMEM: return localFailure(texts::writeOutput, name, err);
     default: return refuse(name, libraryError(disk, staging_.name()));
     }
 }

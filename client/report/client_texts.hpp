@@ -133,8 +133,7 @@ inline constexpr const char* archiveDamaged = "plix: the archive is damaged: %s"
 inline constexpr const char* archiveUnlike = "plix: the archive does not match its announced contents: %s";
 inline constexpr const char* nameExists = "plix: %s exists already";
 inline constexpr const char* moreExist = "plix: and %s more names exist already";
-inline constexpr const char* replacePrompt =
-    "plix: replace what exists (a folder with everything in it)? [y/N] ";
+inline constexpr const char* replacePrompt = "plix: replace what exists (a folder with everything in it)? [y/N] ";
 inline constexpr const char* notReplacing =
     "plix: nothing replaced, nothing received: give --overwrite to replace, or receive into another folder";
 inline constexpr const char* nothingToSend = "plix: nothing to send";

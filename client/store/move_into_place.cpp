@@ -110,8 +110,8 @@ private:
 
 }  // namespace
 
-bool moveIntoPlace(int from, int to, const std::vector<std::string>& names,
-                   const std::vector<std::string>& replaceable, std::string& error, bool& clashed) {
+bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, const std::vector<std::string>& replaceable,
+                   std::string& error, bool& clashed) {
     clashed = false;
     const std::unordered_set<std::string_view> approved(replaceable.begin(), replaceable.end());
     auto mayReplace = [&](const std::string& name) { return approved.contains(name); };

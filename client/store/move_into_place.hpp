@@ -12,8 +12,8 @@ namespace plix::client {
 // caller to remove; every other name goes only where none exists, also when
 // one appears meanwhile. When any name cannot be moved, those already moved
 // go back, error says why, and clashed whether it was for a name that exists.
-bool moveIntoPlace(int from, int to, const std::vector<std::string>& names,
-                   const std::vector<std::string>& replaceable, std::string& error, bool& clashed);
+bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, const std::vector<std::string>& replaceable,
+                   std::string& error, bool& clashed);
 
 // Renames from, in the folder fromDir, to to, in toDir, unless to exists
 // (false, with errno EEXIST). On a file system without RENAME_NOREPLACE,

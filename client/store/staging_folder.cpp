@@ -76,7 +76,8 @@ bool chmodThrough(int fd, mode_t mode) {
     char path[32] = "/proc/self/fd/";
     char digits[12];
     std::size_t n = 0;
-    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
     std::size_t at = std::strlen(path);
     while (n > 0) path[at++] = digits[--n];
     path[at] = '\0';

@@ -12,7 +12,9 @@
 #include <sys/sysmacros.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizers' allocator's count (sanitizer/allocator_interface.h, which
+// g++ does not install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
@@ -163,8 +165,8 @@ TEST(archiveExtractor, modesLoseTheUmaskUnlessKeptAndNeverSpecialBits) {
     };
     for (const uid_t user : {::geteuid(), tree::nobody}) {
         for (const row& r : rows) {
-            SCOPED_TRACE(testing::Message() << "uid " << user << " umask " << std::oct << r.umask << " same "
-                                            << r.samePermissions);
+            SCOPED_TRACE(testing::Message()
+                         << "uid " << user << " umask " << std::oct << r.umask << " same " << r.samePermissions);
             tempDir dst;
             ASSERT_EQ(::chown(dst.path().c_str(), user, user), 0);
             const std::string modes = tree::reportFromChild([&]() -> std::string {
@@ -453,7 +455,8 @@ TEST(archiveExtractor, memoryDoesNotGrowWithTheNames) {
         ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 65536))) << x.error();
         EXPECT_EQ(files, 2000u);
         EXPECT_LT(peak - settled, 1u << 20) << "grew from " << settled << " to " << peak;
-        EXPECT_EQ(modeOf(dst / tree::namesIn(dst.path()).at(0) + "/" + deep + "/m7") & 07777, folderEach ? 0750u : 0644u);
+        EXPECT_EQ(modeOf(dst / tree::namesIn(dst.path()).at(0) + "/" + deep + "/m7") & 07777,
+                  folderEach ? 0750u : 0644u);
     }
 }
 

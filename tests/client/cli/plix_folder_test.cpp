@@ -53,6 +53,15 @@ protected:
         return out;
     }
 
+    // plix receive into dst for relayCode, waiting for its sender.
+    std::unique_ptr<plixProcess> receiverFor(const std::string& relayCode, const std::string& dst) {
+        auto receiver = std::make_unique<plixProcess>(
+            dir_,
+            std::vector<std::string>{"receive", "--relay", relay_, "--device-id", "r", relayCode + "-0000-0000", dst});
+        EXPECT_NE(server_->waitForLine("receiver joined pair " + relayCode), "");
+        return receiver;
+    }
+
     // The sender played by the test, as a peer who knows the code plays it:
     // joined as the sender of relayCode through the real relay, the key
     // exchange done; the channel that seals what it sends.
@@ -280,7 +289,12 @@ TEST_F(PlixFolders, AFullDiskStoresNothingAndBothEndsSaySo) {
     tree::writeFile(src / "folder/big.bin", tree::patterned(3000000));
     tree::writeFile(src / "big.bin", tree::patterned(3000000));
     plixProcess::launch onSmallDisk;
-    onSmallDisk.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+    onSmallDisk.wrapper = {"unshare",
+                           "--mount",
+                           "--propagation",
+                           "private",
+                           "sh",
+                           "-c",
                            "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; \"$@\"; status=$?; "
                            "echo left: $(ls -A \"$0\") >&2; exit $status",
                            dst.path()};
@@ -355,8 +369,7 @@ TEST_F(PlixFolders, AStagingFolderSwappedForALinkStoresNothingThere) {
     tree::writeFile(target / "cron.d/own", "own\n");
     const auto before = tree::describeTree(target.path());
     const std::string code = "200100";
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", dst.path()});
-    ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
+    const auto receiver = receiverFor(code, dst.path());
     pc::relayLink fake;
     auto channel = joinAsSender(code, fake);
     ASSERT_TRUE(channel);
@@ -381,9 +394,9 @@ TEST_F(PlixFolders, AStagingFolderSwappedForALinkStoresNothingThere) {
     readSealed(fake, channel->in);
     EXPECT_EQ(channel->in.stored(), false);
     fake = pc::relayLink();
-    EXPECT_EQ(receiver.waitExit(), 2) << receiver.stderrText();
-    EXPECT_NE(receiver.stderrText().find("was moved or replaced meanwhile: nothing is stored"), npos)
-        << receiver.stderrText();
+    EXPECT_EQ(receiver->waitExit(), 2) << receiver->stderrText();
+    EXPECT_NE(receiver->stderrText().find("was moved or replaced meanwhile: nothing is stored"), npos)
+        << receiver->stderrText();
     EXPECT_EQ(tree::describeTree(target.path()), before);
     EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{staging, staging + ".old"}));
 }
@@ -394,8 +407,7 @@ TEST_F(PlixFolders, AnArchiveLargerThanAnnouncedIsStoppedAtOnce) {
     ASSERT_TRUE(startRelay());
     tree::tempDir dst;
     const std::string code = "200101";
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", dst.path()});
-    ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
+    const auto receiver = receiverFor(code, dst.path());
     pc::relayLink fake;
     auto channel = joinAsSender(code, fake);
     ASSERT_TRUE(channel);
@@ -406,9 +418,8 @@ TEST_F(PlixFolders, AnArchiveLargerThanAnnouncedIsStoppedAtOnce) {
     readSealed(fake, channel->in);
     EXPECT_EQ(channel->in.stored(), false);
     fake = pc::relayLink();
-    EXPECT_EQ(receiver.waitExit(), 10) << receiver.stderrText();
-    EXPECT_NE(receiver.stderrText().find(pc::texts::fill(pc::texts::moreBytes, "10")), npos)
-        << receiver.stderrText();
+    EXPECT_EQ(receiver->waitExit(), 10) << receiver->stderrText();
+    EXPECT_NE(receiver->stderrText().find(pc::texts::fill(pc::texts::moreBytes, "10")), npos) << receiver->stderrText();
     EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
 }
 
@@ -420,7 +431,8 @@ TEST_F(PlixFolders, HostileArchivesFromAPeerWhoKnowsTheCodeAreRefused) {
     tree::writeFile(victim / "secret", "secret\n");
     tree::rawEntry device{"top/null", AE_IFCHR, 0666};
     device.rdev = makedev(1, 3);
-    tree::rawEntry link{"top/out", AE_IFLNK, 0777}, linkOut{"top/out", AE_IFLNK, 0777}, linkUp{"top/up", AE_IFLNK, 0777};
+    tree::rawEntry link{"top/out", AE_IFLNK, 0777}, linkOut{"top/out", AE_IFLNK, 0777},
+        linkUp{"top/up", AE_IFLNK, 0777};
     link.symlink = "in";
     linkOut.symlink = victim / "secret";
     linkUp.symlink = "../../../etc";
