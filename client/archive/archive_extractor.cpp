@@ -261,11 +261,27 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) return writeFailed(name, disk);
     if (isFolder && !folders_.note(withoutSlash(name), perm, times))
         return localFailure(texts::writeOutput, name, errno);
-    struct stat st {};
-    if (newFile && ::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files_.insert(idOf(st));
+    if (newFile) noteFile(name);
     ++entries_;
     topLevel_.insert(top);
     return true;
+}
+
+// Keeps the file just made for the hard links that may follow, and sets its
+// bytes going to the disk now, while the next ones arrive, so that the sync
+// at the end has little left to wait for.
+void archiveExtractor::noteFile(const std::string& name) {
+    const int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {  // a file this user may not read
+        if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files_.insert(idOf(st));
+        return;
+    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        files_.insert(idOf(st));
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    ::close(fd);
 }
 
 // Whether name, in the staging folder, is a regular file this run made.

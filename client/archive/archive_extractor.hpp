@@ -90,6 +90,7 @@ private:
     bool stagingMoved();
     bool extractAll(archive* reader, archive* disk);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
+    void noteFile(const std::string& name);
     bool isExtractedFile(const char* name) const;
     bool matchesManifest();
 
