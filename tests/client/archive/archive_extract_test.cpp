@@ -501,6 +501,31 @@ TEST(stagingFolder, removesDeepReadOnlyTreesWithoutFollowingLinks) {
     EXPECT_TRUE(removeTree((dir / "absent").c_str()));
 }
 
+// An ordinary user, whom permissions stop, removes folders of theirs that
+// they may neither read nor write: the modes change through the folders'
+// own descriptors.
+TEST(stagingFolder, anOrdinaryUserRemovesFoldersClosedToThem) {
+    tempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), tree::nobody, tree::nobody), 0);
+    const std::string root = dir / "tree";
+    const std::string report = tree::reportFromChild([&]() -> std::string {
+        if (::setgid(tree::nobody) != 0 || ::setuid(tree::nobody) != 0) return "cannot change user";
+        std::string at = root;
+        ::mkdir(root.c_str(), 0700);
+        for (const char* name : {"/open", "/closed", "/unwritable"}) {
+            ::mkdir((at + name).c_str(), 0700);
+            tree::writeFile(at + name + "/f", "x", 0);
+            at += name;
+        }
+        if (::chmod((root + "/open/closed/unwritable").c_str(), 0500) != 0 ||
+            ::chmod((root + "/open/closed").c_str(), 0) != 0)
+            return "cannot close the folders";
+        const bool removed = removeTree(root.c_str());
+        return removed && modeOf(root) == 0 ? "removed" : "left";
+    });
+    EXPECT_EQ(report, "removed");
+}
+
 // Where a removal's seam moves a folder to, and whence.
 std::string movedFrom, movedTo;
 
