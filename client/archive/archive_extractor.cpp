@@ -4,11 +4,11 @@
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
 #include "store/move_into_place.hpp"
-#include "store/staging_folder.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +38,28 @@ const char* pathFault(std::string_view name) {
         start = end + 1;
     }
     return nullptr;
+}
+
+// Whether a symbolic link named name, with that target, leads only inside
+// its top-level folder, however the links it meets are resolved: a relative
+// target whose ".." components all come first, and fewer of them than the
+// folders between the top-level one and the link.
+bool staysInside(std::string_view name, std::string_view target) {
+    if (target.empty() || target.front() == '/') return false;
+    std::size_t below = static_cast<std::size_t>(std::count(name.begin(), name.end(), '/'));
+    bool named = false;
+    for (std::size_t start = 0; start <= target.size();) {
+        std::size_t end = std::min(target.find('/', start), target.size());
+        std::string_view part = target.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            named = true;
+        } else if (named || below-- <= 1) {
+            return false;
+        }
+    }
+    return below >= 1;
 }
 
 // Libarchive's message, shown as a name is: it may quote the archive's names.
@@ -70,17 +92,28 @@ la_ssize_t pull(archive*, void* state, const void** buffer) {
 
 constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+// A folder is made 0700, which libarchive then leaves as it is: its bits and
+// times come once all it holds is in it, from folderAttributes, which keeps
+// no path (libarchive would keep every folder's whole path until the end).
+constexpr int givenLaterToFolders = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM;
+
+// The times of an entry, to be set as futimens takes them.
+void timesOf(archive_entry* entry, timespec (&times)[2]) {
+    times[0] = archive_entry_atime_is_set(entry) ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                                                 : timespec{0, UTIME_OMIT};
+    times[1] = archive_entry_mtime_is_set(entry) ? timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}
+                                                 : timespec{0, UTIME_OMIT};
+}
 
 // Libarchive resolves names from the working folder, and checks every folder
 // on the way to a name for a symbolic link: the extraction runs in the staging
-// folder, so that the names stay the archive's own, relative ones, and the
-// check walks only the folders the archive made, not the staging folder's
-// whole path each time. Back in the folder it was in once the extraction
-// ends.
+// folder, entered by its descriptor, so that the names stay the archive's own,
+// relative ones, and the check walks only the folders the archive made. Back
+// in the folder it was in once the extraction ends.
 class inFolder {
 public:
-    explicit inFolder(const std::string& dir) : back_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-        entered_ = back_ >= 0 && ::chdir(dir.c_str()) == 0;
+    explicit inFolder(int dir) : back_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+        entered_ = back_ >= 0 && ::fchdir(dir) == 0;
         if (!entered_) err_ = errno;
     }
     ~inFolder() {
@@ -99,47 +132,70 @@ private:
     int err_ = 0;
 };
 
+mode_t currentUmask() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+std::string pathIn(const std::string& dir, const std::string& name) {
+    return dir + (dir.ends_with('/') ? "" : "/") + name;
+}
+
 }  // namespace
 
 archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, extractOptions options)
-    : dir_(std::move(dir)),
+    : dir_(dir.empty() ? "." : std::move(dir)),
       manifest_(std::move(manifest)),
       options_(std::move(options)),
-      announced_(manifest_.names.begin(), manifest_.names.end()) {}
+      mask_(options_.samePermissions ? 0 : currentUmask()),
+      flags_(extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0)),
+      announced_(manifest_.names.begin(), manifest_.names.end()) {
+    // The folder the user named, whatever links lead to it; from here on,
+    // its descriptor.
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(dir_.c_str(), nullptr), std::free);
+    if (real) {
+        base_ = real.get();
+        dirFd_ = ::open(base_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (dirFd_ < 0) dirError_ = errno;
+}
 
-archiveExtractor::~archiveExtractor() { abort(); }
+archiveExtractor::~archiveExtractor() {
+    abort();
+    if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+std::vector<std::string> archiveExtractor::clashes() const {
+    return dirFd_ < 0 ? std::vector<std::string>{} : client::clashes(dirFd_, manifest_.names);
+}
 
 bool archiveExtractor::extract(const archiveSource& source) {
-    if (!staging_.empty()) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
-    std::string dir = dir_.empty() ? "." : dir_;
-    // Without a symbolic link in the staging folder's path, libarchive's check
-    // of links on the way to each name passes only what the archive made.
-    std::unique_ptr<char, void (*)(void*)> real(::realpath(dir.c_str(), nullptr), std::free);
-    if (!real) return (error_ = texts::fill(texts::createOutput, dir, sysMessage(errno))), false;
-    std::string base = real.get();
-    std::string path = base + (base.ends_with('/') ? "" : "/") + ".plix-XXXXXX";
-    if (!::mkdtemp(path.data())) return (error_ = texts::fill(texts::createOutput, path, sysMessage(errno))), false;
-    staging_ = path;
-    guardStaging(staging_);
+    if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
+    if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
+    if (!staging_.create(dirFd_)) return localFailure(texts::createOutput, pathIn(dir_, ".plix-XXXXXX"), errno);
 
     readerPtr reader(archive_read_new(), archive_read_free);
     writerPtr disk(archive_write_disk_new(), archive_write_free);
     pullState state{source};
     if (!reader || !disk) return damaged(nullptr);
-    int flags = extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0);
     if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
-        archive_write_disk_set_options(disk.get(), flags) != ARCHIVE_OK ||
         archive_read_open(reader.get(), &state, nullptr, pull, nullptr) != ARCHIVE_OK)
         return damaged(reader.get());
     {
-        inFolder in(staging_);
-        if (!in.entered()) return (error_ = texts::fill(texts::createOutput, staging_, sysMessage(in.error()))), false;
+        inFolder in(staging_.fd());
+        if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
         if (!extractAll(reader.get(), disk.get())) return false;
+        if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
         // Folders get their times and permissions once all they hold is in them.
-        if (archive_write_close(disk.get()) != ARCHIVE_OK) return damaged(disk.get());
+        if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
     }
-    extracted_ = matchesManifest();
-    return extracted_;
+    if (!matchesManifest()) return false;
+    // What the files hold reaches the disk before anything says it is stored.
+    if (::syncfs(staging_.fd()) != 0) return localFailure(texts::writeOutput, dir_, errno);
+    if (!staging_.inPlace()) return stagingMoved();
+    extracted_ = true;
+    return true;
 }
 
 bool archiveExtractor::extractAll(archive* reader, archive* disk) {
@@ -153,49 +209,85 @@ bool archiveExtractor::extractAll(archive* reader, archive* disk) {
 }
 
 bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entry* entry) {
+    if (!staging_.inPlace()) return stagingMoved();
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (const char* fault = pathFault(name)) return refuse(name, fault);
-    if (staging_.size() + 1 + name.size() >= PATH_MAX)
-        return refuse(name, texts::fill(texts::longName, std::to_string(PATH_MAX - 2 - staging_.size())));
+    const std::size_t staged = base_.size() + 1 + staging_.name().size();
+    if (staged + 1 + name.size() >= PATH_MAX)
+        return refuse(name, texts::fill(texts::longName, std::to_string(PATH_MAX - 2 - staged)));
     std::string top(topLevelOf(name));
     if (!announced_.contains(top)) return refuse(name, texts::unannouncedName);
 
-    std::string key = withoutSlash(name);
     const char* hardlink = archive_entry_hardlink(entry);
+    const char* symlink = archive_entry_symlink(entry);
     mode_t type = archive_entry_filetype(entry);
     if (hardlink) {
-        std::string target = withoutSlash(hardlink);
-        if (pathFault(hardlink) || !files_.contains(target)) return refuse(name, texts::strayLink);
-        archive_entry_copy_hardlink(entry, target.c_str());
-    } else if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        if (pathFault(hardlink) || !isExtractedFile(hardlink)) return refuse(name, texts::strayLink);
+        archive_entry_copy_hardlink(entry, withoutSlash(hardlink).c_str());
+    } else if (type == AE_IFLNK) {
+        if (!staysInside(withoutSlash(name), symlink ? symlink : "")) return refuse(name, texts::linkLeadsOut);
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
         return refuse(name, texts::specialEntry);
     }
-    if (type == AE_IFREG && !hardlink)
-        files_.insert(key);
-    else
-        files_.erase(key);
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-    if (archive_write_header(disk, entry) < ARCHIVE_WARN) return writeFailed(name, disk);
+    // Never more than was announced, however much the archive holds.
+    const bool newFile = type == AE_IFREG && !hardlink;
+    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    if (entries_ == manifest_.entries) return exceeds(texts::moreEntries, manifest_.entries);
+    if (newFile && size > manifest_.totalBytes - bytes_) return exceeds(texts::moreBytes, manifest_.totalBytes);
+    const mode_t perm = archive_entry_perm(entry) & 0777 & ~mask_;
+    timespec times[2];
+    timesOf(entry, times);
+    const bool isFolder = type == AE_IFDIR && !hardlink;
+    archive_entry_set_perm(entry, isFolder ? S_IRWXU : perm);
+    if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
+        archive_write_header(disk, entry) != ARCHIVE_OK)
+        return writeFailed(name, disk);
 
     // A file's bytes count as far as its blocks reach: the holes of a file
     // sent with holes count as sent.
     const void* block = nullptr;
-    std::size_t size = 0;
+    std::size_t length = 0;
     la_int64_t offset = 0;
     std::uint64_t before = bytes_;
     int r;
-    while ((r = archive_read_data_block(reader, &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_WARN) return writeFailed(name, disk);
-        bytes_ = before + static_cast<std::uint64_t>(offset) + size;
+    while ((r = archive_read_data_block(reader, &block, &length, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) return writeFailed(name, disk);
+        bytes_ = before + static_cast<std::uint64_t>(offset) + length;
         options_.progress(name, bytes_);
     }
     if (r != ARCHIVE_EOF) return damaged(reader);
-    if (type == AE_IFREG && !hardlink) bytes_ = before + static_cast<std::uint64_t>(archive_entry_size(entry));
-    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return writeFailed(name, disk);
+    if (newFile) bytes_ = before + size;
+    if (archive_write_finish_entry(disk) != ARCHIVE_OK) return writeFailed(name, disk);
+    if (isFolder && !folders_.note(withoutSlash(name), perm, times))
+        return localFailure(texts::writeOutput, name, errno);
+    if (newFile) noteFile(name);
     ++entries_;
     topLevel_.insert(top);
     return true;
+}
+
+// Keeps the file just made for the hard links that may follow, and sets its
+// bytes going to the disk now, while the next ones arrive, so that the sync
+// at the end has little left to wait for.
+void archiveExtractor::noteFile(const std::string& name) {
+    const int fd = ::openat(AT_FDCWD, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) {  // a file this user may not read
+        if (::fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) files_.insert(idOf(st));
+        return;
+    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        files_.insert(idOf(st));
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    ::close(fd);
+}
+
+// Whether name, in the staging folder, is a regular file this run made.
+bool archiveExtractor::isExtractedFile(const char* name) const {
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && files_.contains(idOf(st));
 }
 
 bool archiveExtractor::matchesManifest() {
@@ -211,16 +303,16 @@ bool archiveExtractor::matchesManifest() {
     return false;
 }
 
-bool archiveExtractor::commit(bool overwrite) {
+bool archiveExtractor::commit(const std::vector<std::string>& replaceable) {
     if (!extracted_) return (error_ = texts::fill(texts::internalError, "commit before a whole archive")), false;
-    std::string dir = dir_.empty() ? "." : dir_;
+    if (!staging_.inPlace()) return stagingMoved();
     bool clashed = false, moved = false;
     {
         // Midway, the staging folder holds what the names moved so far
         // replaced and the names still to move: a signal then would leave a
         // mix of old names and new, and lose the old ones.
         stagingSignalsHeld held;
-        moved = moveIntoPlace(staging_, dir, manifest_.names, overwrite, error_, clashed);
+        moved = moveIntoPlace(staging_.fd(), dirFd_, manifest_.names, replaceable, error_, clashed);
     }
     if (!moved) {
         localFault_ = !clashed;
@@ -228,18 +320,21 @@ bool archiveExtractor::commit(bool overwrite) {
     }
     extracted_ = false;
     abort();  // what was replaced
+    // The names in their new folder reach the disk before anything says they are stored.
+    if (::fsync(dirFd_) != 0) return localFailure(texts::writeOutput, dir_, errno);
     return true;
 }
 
-void archiveExtractor::abort() {
-    if (staging_.empty()) return;
-    removeTree(staging_.c_str());
-    unguardStaging();
-    staging_.clear();
-}
+void archiveExtractor::abort() { staging_.remove(); }
 
 bool archiveExtractor::refuse(const std::string& name, const std::string& why) {
     error_ = texts::fill(texts::archiveRefused, shownName(name), why);
+    return false;
+}
+
+bool archiveExtractor::localFailure(const char* format, const std::string& name, int err) {
+    localFault_ = true;
+    error_ = texts::fill(format, shownName(name), sysMessage(err));
     return false;
 }
 
@@ -254,16 +349,24 @@ bool archiveExtractor::writeFailed(const std::string& name, archive* disk) {
     case EROFS:
     case EMFILE:
     case ENFILE:
-    case ENOMEM:
-        localFault_ = true;
-        error_ = texts::fill(texts::writeOutput, shownName(name), sysMessage(err));
-        return false;
-    default: return refuse(name, libraryError(disk, staging_));
+    case ENOMEM: return localFailure(texts::writeOutput, name, err);
+    default: return refuse(name, libraryError(disk, staging_.name()));
     }
 }
 
+bool archiveExtractor::exceeds(const char* format, std::uint64_t announced) {
+    error_ = texts::fill(texts::archiveUnlike, texts::fill(format, std::to_string(announced)));
+    return false;
+}
+
+bool archiveExtractor::stagingMoved() {
+    localFault_ = true;
+    error_ = texts::fill(texts::stagingMoved, shownName(pathIn(dir_, staging_.name())));
+    return false;
+}
+
 bool archiveExtractor::damaged(archive* a) {
-    error_ = texts::fill(texts::archiveDamaged, libraryError(a, staging_));
+    error_ = texts::fill(texts::archiveDamaged, libraryError(a, staging_.name()));
     return false;
 }
 

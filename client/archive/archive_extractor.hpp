@@ -4,12 +4,15 @@
 #pragma once
 
 #include "archive/archive_manifest.hpp"
+#include "archive/folder_attributes.hpp"
+#include "store/staging_folder.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 struct archive;
 struct archive_entry;
@@ -23,34 +26,46 @@ using archiveSource = std::function<std::string_view()>;
 struct extractOptions {
     bool restoreOwners = false;  // for root: the owners the sender gave
     archiveProgress progress = [](const std::string&, std::uint64_t) {};
+    bool samePermissions = false;  // the sender's permission bits, without the umask
 };
 
 class archiveExtractor {
 public:
-    // Extracts into dir what manifest announced.
+    // Extracts into dir what manifest announced. Opens dir once: everything
+    // after goes through its descriptor.
     archiveExtractor(std::string dir, archiveManifest manifest, extractOptions options = {});
     archiveExtractor(const archiveExtractor&) = delete;
     archiveExtractor& operator=(const archiveExtractor&) = delete;
     // Aborts unless committed.
     ~archiveExtractor();
 
+    // The announced names that exist in dir already, dangling links too.
+    std::vector<std::string> clashes() const;
+
     // Creates the staging folder (dir/.plix-XXXXXX, guarded against
     // signals) and extracts the whole archive from source into it. Refused,
     // and false: a damaged archive, an entry whose name is absolute, has an
     // empty, "." or ".." component, is too long or is no announced top-level
-    // name, a device file, FIFO or socket, a hard link to a name that is no
-    // file extracted before it, a write through a symbolic link, and an
-    // archive whose entries or content bytes are not the announced ones.
-    // Files and folders get the sender's permission bits, without setuid,
+    // name, a device file, FIFO or socket, a hard link to anything but a file
+    // extracted before it, a symbolic link whose target is absolute or leads
+    // outside its top-level folder, a write through a symbolic link, more
+    // entries or content bytes than announced (as soon as they come), and
+    // fewer at the end. Files and folders get the sender's permission bits
+    // less the umask (all of them with samePermissions), never setuid,
     // setgid and sticky, and modification times; folders that the archive
-    // only implies get the umask's. Owners only as options say.
+    // only implies get the umask's. Owners only as options say. Every write
+    // that fails fails the extraction, and what was written is on disk
+    // (synced) before it returns true. A staging folder that is moved or
+    // replaced meanwhile stops it.
     bool extract(const archiveSource& source);
 
-    // Moves each top-level name from staging into dir, then removes the
-    // staging folder. A name that exists in dir is replaced only when
-    // overwrite says so (and checked again as it is moved); otherwise, or
-    // when a name cannot be moved, nothing is moved, and false.
-    bool commit(bool overwrite);
+    // Moves each top-level name from staging into dir and syncs dir, then
+    // removes the staging folder. A name that exists in dir is replaced only
+    // when it is one of replaceable, or with overwrite every name; any other
+    // name goes only where none exists (checked again as it is moved).
+    // Otherwise, or when a name cannot be moved, nothing is moved, and false.
+    bool commit(const std::vector<std::string>& replaceable);
+    bool commit(bool overwrite) { return commit(overwrite ? manifest_.names : std::vector<std::string>{}); }
 
     // Removes the staging folder and everything in it.
     void abort();
@@ -60,24 +75,36 @@ public:
     // disk, a name that cannot be moved) rather than the archive's or for a
     // name that exists.
     bool failedHere() const { return localFault_; }
-    const std::string& staging() const { return staging_; }  // empty until extract()
     std::uint64_t contentBytes() const { return bytes_; }  // extracted so far
 
 private:
+    struct fileIdHash {
+        std::size_t operator()(const fileId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
+    };
+
     bool refuse(const std::string& name, const std::string& why);
+    bool localFailure(const char* format, const std::string& name, int err);
     bool writeFailed(const std::string& name, archive* disk);
     bool damaged(archive* a);
+    bool exceeds(const char* format, std::uint64_t announced);
+    bool stagingMoved();
     bool extractAll(archive* reader, archive* disk);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
+    void noteFile(const std::string& name);
+    bool isExtractedFile(const char* name) const;
     bool matchesManifest();
 
-    std::string dir_;
+    std::string dir_, base_;  // as given; its real path, for the length of names
+    int dirFd_ = -1, dirError_ = 0;
     archiveManifest manifest_;
     extractOptions options_;
-    std::string staging_;
+    mode_t mask_;  // what the permission bits lose
+    int flags_;  // libarchive's for what is no folder
+    folderAttributes folders_;  // what the folders get once all is in them
+    stagingFolder staging_;
     std::string error_;
     std::unordered_set<std::string> announced_;  // the manifest's names
-    std::unordered_set<std::string> files_;  // regular files extracted, for hard links
+    std::unordered_set<fileId, fileIdHash> files_;  // regular files this run made, for hard links
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;
     bool extracted_ = false;

@@ -74,12 +74,11 @@ std::optional<archiveManifest> decodeManifest(std::string_view in) {
     return m;
 }
 
-std::vector<std::string> clashes(const std::string& dir, const std::vector<std::string>& names) {
+std::vector<std::string> clashes(int dir, const std::vector<std::string>& names) {
     std::vector<std::string> found;
-    std::string prefix = dir.empty() ? "./" : dir.ends_with('/') ? dir : dir + "/";
     for (const std::string& name : names) {
         struct stat st {};
-        if (::fstatat(AT_FDCWD, (prefix + name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) found.push_back(name);
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) found.push_back(name);
     }
     return found;
 }

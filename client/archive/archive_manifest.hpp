@@ -53,8 +53,8 @@ std::optional<std::size_t> manifestLength(std::string_view prefix);
 // name must be.
 bool isTopLevelName(std::string_view name);
 
-// The names that exist already in dir, dangling symbolic links too, in the
-// order given.
-std::vector<std::string> clashes(const std::string& dir, const std::vector<std::string>& names);
+// The names that exist already in the folder open as dir, dangling symbolic
+// links too, in the order given.
+std::vector<std::string> clashes(int dir, const std::vector<std::string>& names);
 
 }  // namespace plix::client

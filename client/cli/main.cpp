@@ -1,5 +1,6 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [--text TEXT] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--overwrite] [--same-owner] [CODE] [DEST]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--overwrite] [--same-owner] [--same-permissions] [CODE]
+//              [DEST]
 #include "cli/code_source.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
-    bool overwrite = false, sameOwner = false;
+    bool overwrite = false, sameOwner = false, samePermissions = false;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
     send->footer(texts::sendFooter);
@@ -62,6 +63,7 @@ int main(int argc, char** argv) {
     addCommon(*receive, relay, deviceId);
     receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
+    receive->add_flag("--same-permissions", samePermissions, texts::samePermissionsHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
     receive->add_option("DEST", second, texts::receiveDestHelp)->type_name("");
 
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
     options.destination = second;
     options.overwrite = overwrite;
     options.sameOwner = sameOwner;
+    options.samePermissions = samePermissions;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

@@ -29,8 +29,13 @@ inline constexpr const char* sendPathHelp =
 inline constexpr const char* textHelp = "send TEXT instead, which the receiver prints (at most 4096 bytes)";
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
-inline constexpr const char* overwriteHelp = "replace files and folders that exist already without asking";
-inline constexpr const char* sameOwnerHelp = "when run as root, give the files the owners the sender named";
+inline constexpr const char* overwriteHelp =
+    "replace files and folders that exist already, a folder with everything in it, without asking";
+inline constexpr const char* sameOwnerHelp =
+    "when run as root, give the files the sender's numeric user and group ids (no names are sent)";
+inline constexpr const char* samePermissionsHelp =
+    "give unpacked files and folders the sender's permission bits exactly, not less this umask (never setuid, "
+    "setgid or sticky)";
 
 // Where a code comes from, as its errors name it.
 inline constexpr const char* codeArgument = "CODE";
@@ -128,7 +133,7 @@ inline constexpr const char* archiveDamaged = "plix: the archive is damaged: %s"
 inline constexpr const char* archiveUnlike = "plix: the archive does not match its announced contents: %s";
 inline constexpr const char* nameExists = "plix: %s exists already";
 inline constexpr const char* moreExist = "plix: and %s more names exist already";
-inline constexpr const char* replacePrompt = "plix: replace what exists? [y/N] ";
+inline constexpr const char* replacePrompt = "plix: replace what exists (a folder with everything in it)? [y/N] ";
 inline constexpr const char* notReplacing =
     "plix: nothing replaced, nothing received: give --overwrite to replace, or receive into another folder";
 inline constexpr const char* nothingToSend = "plix: nothing to send";
@@ -139,6 +144,8 @@ inline constexpr const char* archiveIntoFile =
     "plix: the sender sent folders or several files: give a folder to store them in, or - for their tar stream";
 inline constexpr const char* badFileName = "plix: refused the file name %s: not a name a folder can hold";
 inline constexpr const char* commitFailed = "plix: cannot move %s into place: %s";
+inline constexpr const char* stagingMoved =
+    "plix: the folder %s that the archive was unpacked into was moved or replaced meanwhile: nothing is stored";
 // Why an archive's entry is refused (after "refused NAME in the archive: ").
 inline constexpr const char* absoluteName = "an absolute path";
 inline constexpr const char* dotDotName = "a . or .. component";
@@ -146,10 +153,14 @@ inline constexpr const char* emptyName = "an empty name";
 inline constexpr const char* longName = "a name longer than %s bytes";
 inline constexpr const char* specialEntry = "a device file, FIFO or socket";
 inline constexpr const char* strayLink = "a hard link to a name that is no file of the archive";
+inline constexpr const char* linkLeadsOut =
+    "a symbolic link whose target is absolute or leads outside its top-level folder";
 inline constexpr const char* unannouncedName = "a name that was not announced";
 // How the archive differs from its announced contents.
 inline constexpr const char* entryCountDiffers = "%s entries announced, %s received";
 inline constexpr const char* byteCountDiffers = "%s content bytes announced, %s received";
+inline constexpr const char* moreEntries = "more than the %s entries announced";
+inline constexpr const char* moreBytes = "more than the %s content bytes announced";
 inline constexpr const char* missingName = "a top-level name that was announced is missing";
 inline constexpr const char* malformedManifest = "malformed list of names";
 

@@ -97,18 +97,21 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
+    const std::uint64_t entries = manifest->entries;
+    meter.setTotal(manifest->totalBytes);
+    // With --overwrite every name may be replaced; after the question, those it listed.
+    std::vector<std::string> replaceable = overwrite ? manifest->names : std::vector<std::string>{};
+    archiveExtractor extractor(dest.path, std::move(*manifest),
+                               {.restoreOwners = options.sameOwner && ::geteuid() == 0,
+                                .progress = showArchiveProgress(meter),
+                                .samePermissions = options.samePermissions});
     if (!overwrite) {
-        std::vector<std::string> clashing = clashes(dest.path, manifest->names);
+        replaceable = extractor.clashes();
+        std::vector<std::string> clashing = replaceable;
         if (dest.path != ".")
             for (std::string& name : clashing) name = pathIn(dest.path, name);
         if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
-        overwrite = !clashing.empty();
     }
-    const std::uint64_t entries = manifest->entries;
-    meter.setTotal(manifest->totalBytes);
-    archiveExtractor extractor(
-        dest.path, std::move(*manifest),
-        {.restoreOwners = options.sameOwner && ::geteuid() == 0, .progress = showArchiveProgress(meter)});
     const bool extracted = extractor.extract([&] { return receiver.next(); });
     // The archive's reader may stop at its end blocks: the stream's end is yet to be authenticated.
     if (extracted)
@@ -118,7 +121,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
     if (!extracted)
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
-    if (!extractor.commit(overwrite))
+    if (!extractor.commit(replaceable))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
             texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),

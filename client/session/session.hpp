@@ -29,6 +29,7 @@ struct sessionOptions {
     std::string destination;
     bool overwrite = false;  // replace names that exist without asking
     bool sameOwner = false;  // as root: give the files the owners the sender named
+    bool samePermissions = false;  // an archive's permission bits as sent, without the umask
 };
 
 exitStatus runSend(const sessionOptions& options);

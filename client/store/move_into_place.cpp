@@ -11,23 +11,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <string_view>
+#include <unordered_set>
 
 namespace plix::client {
 namespace {
-
-class folder {
-public:
-    explicit folder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~folder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    folder(const folder&) = delete;
-    folder& operator=(const folder&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool exists(int dir, const std::string& name) {
     struct stat st {};
@@ -35,17 +23,18 @@ bool exists(int dir, const std::string& name) {
 }
 
 // A folder is moved to another parent only when it can be written (its ".."
-// changes), and the move may touch its times: both are put back after.
+// changes), and the move may touch its times: both are put back after, on
+// what has the name, never through a symbolic link.
 class keptAttributes {
 public:
     keptAttributes(int dir, const std::string& name)
         : ok_(::fstatat(dir, name.c_str(), &st_, AT_SYMLINK_NOFOLLOW) == 0) {
         if (ok_ && S_ISDIR(st_.st_mode) && (st_.st_mode & S_IWUSR) == 0)
-            ::fchmodat(dir, name.c_str(), (st_.st_mode & 07777) | S_IWUSR, 0);
+            ::fchmodat(dir, name.c_str(), (st_.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW);
     }
     void restore(int dir, const std::string& name) const {
         if (!ok_) return;
-        if (S_ISDIR(st_.st_mode)) ::fchmodat(dir, name.c_str(), st_.st_mode & 07777, 0);
+        if (S_ISDIR(st_.st_mode)) ::fchmodat(dir, name.c_str(), st_.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
         const timespec times[2] = {st_.st_atim, st_.st_mtim};
         ::utimensat(dir, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
     }
@@ -121,36 +110,33 @@ private:
 
 }  // namespace
 
-bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
-                   bool overwrite, std::string& error, bool& clashed) {
+bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, const std::vector<std::string>& replaceable,
+                   std::string& error, bool& clashed) {
     clashed = false;
-    folder source(from), destination(to);
-    if (source.fd() < 0 || destination.fd() < 0) {
-        error = texts::fill(texts::commitFailed, source.fd() < 0 ? from : to, sysMessage(errno));
-        return false;
-    }
+    const std::unordered_set<std::string_view> approved(replaceable.begin(), replaceable.end());
+    auto mayReplace = [&](const std::string& name) { return approved.contains(name); };
     // Names that exist are refused before anything moves; place() checks
     // again for those that appear meanwhile.
     for (const std::string& name : names) {
-        if (!overwrite && exists(destination.fd(), name)) {
+        if (!mayReplace(name) && exists(to, name)) {
             clashed = true;
             error = texts::fill(texts::nameExists, shownName(name));
             return false;
         }
     }
-    mover m(source.fd(), destination.fd(), names);
+    mover m(from, to, names);
     for (const std::string& name : names) {
-        keptAttributes kept(source.fd(), name);
-        if (!m.place(name, overwrite)) {
+        keptAttributes kept(from, name);
+        if (!m.place(name, mayReplace(name))) {
             int err = errno;
-            kept.restore(source.fd(), name);
+            kept.restore(from, name);
             m.undo();
             clashed = err == EEXIST;
             error = clashed ? texts::fill(texts::nameExists, shownName(name))
                             : texts::fill(texts::commitFailed, shownName(name), sysMessage(err));
             return false;
         }
-        kept.restore(destination.fd(), name);
+        kept.restore(to, name);
     }
     return true;
 }

@@ -6,13 +6,14 @@
 
 namespace plix::client {
 
-// Moves each of names from the folder from into the folder to, both on one
-// file system. A name that exists in to is replaced only when overwrite says
-// so; what it replaces goes into from, for the caller to remove. When any
-// name cannot be moved, those already moved go back, error says why, and
-// clashed whether it was for a name that exists.
-bool moveIntoPlace(const std::string& from, const std::string& to, const std::vector<std::string>& names,
-                   bool overwrite, std::string& error, bool& clashed);
+// Moves each of names from the folder open as from into the folder open as
+// to, both on one file system. A name that exists in to is replaced only when
+// it is one of replaceable, and what it replaces goes into from, for the
+// caller to remove; every other name goes only where none exists, also when
+// one appears meanwhile. When any name cannot be moved, those already moved
+// go back, error says why, and clashed whether it was for a name that exists.
+bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, const std::vector<std::string>& replaceable,
+                   std::string& error, bool& clashed);
 
 // Renames from, in the folder fromDir, to to, in toDir, unless to exists
 // (false, with errno EEXIST). On a file system without RENAME_NOREPLACE,

@@ -147,8 +147,9 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
     mode_t mask = ::umask(0);
     ::umask(mask);
     ::fchmod(fd_, 0666 & ~mask);
+    // What the file holds reaches the disk before it has its name.
     int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) {
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
         error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
         return false;
     }
@@ -162,7 +163,15 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
     }
     temp_.clear();
     unguardTemp();
-    return true;
+    // And the name reaches it before anything says the file is stored.
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) error = texts::fill(texts::writeOutput, name_, sysMessage(err));
+    return synced;
 }
 
 }  // namespace plix::client

@@ -3,35 +3,102 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
+#include <iterator>
 
 namespace plix::client {
 namespace {
 
 constexpr int guardedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-char stagingToRemove[PATH_MAX];
+// The guarded staging folder, as the signal handler finds it.
 volatile sig_atomic_t haveStaging = 0;
+int stagingParent = -1, stagingFd = -1;
+char stagingName[32];
+fileId stagingId;
 volatile sig_atomic_t holding = 0;
 volatile sig_atomic_t heldSignal = 0;
 struct sigaction earlierActions[std::size(guardedSignals)];
+
+bool sameFolder(int fd, fileId id) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && idOf(st) == id;
+}
+
+bool nameLeadsTo(int parent, const char* name, fileId id) {
+    struct stat st {};
+    return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && idOf(st) == id;
+}
+
+// The folder's content and, while its name still leads to it, the folder.
+void removeStaging(int parent, const char* name, int fd, fileId id) {
+    if (emptyFolder(fd) && nameLeadsTo(parent, name, id)) ::unlinkat(parent, name, AT_REMOVEDIR);
+}
 
 void removeStagingAndDie(int sig) {
     if (holding) {
         heldSignal = sig;
         return;
     }
-    if (haveStaging) removeTree(stagingToRemove);
+    if (haveStaging) removeStaging(stagingParent, stagingName, stagingFd, stagingId);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
+void guard(int parent, const std::string& name, int fd, fileId id) {
+    stagingParent = parent;
+    stagingFd = fd;
+    std::memcpy(stagingName, name.c_str(), name.size() + 1);
+    stagingId = id;
+    haveStaging = 1;
+    struct sigaction sa {};
+    sa.sa_handler = removeStagingAndDie;
+    sa.sa_flags = SA_RESTART;  // it returns while signals are held
+    for (std::size_t i = 0; i < std::size(guardedSignals); ++i) ::sigaction(guardedSignals[i], &sa, &earlierActions[i]);
+}
+
+void unguard() {
+    if (!haveStaging) return;
+    haveStaging = 0;
+    for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
+        ::sigaction(guardedSignals[i], &earlierActions[i], nullptr);
+}
+
 int openFolder(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+// Sets the mode of the folder open (O_PATH) as fd, through /proc: the very
+// folder opened, whatever has its name by now.
+bool chmodThrough(int fd, mode_t mode) {
+    char path[32] = "/proc/self/fd/";
+    char digits[12];
+    std::size_t n = 0;
+    for (unsigned v = static_cast<unsigned>(fd); n == 0 || v > 0; v /= 10)
+        digits[n++] = static_cast<char>('0' + v % 10);
+    std::size_t at = std::strlen(path);
+    while (n > 0) path[at++] = digits[--n];
+    path[at] = '\0';
+    return ::chmod(path, mode) == 0;
+}
+
+// The folder name in at, opened to be emptied: readable and writable to this
+// user, its mode changed through its own descriptor where it is not.
+int openToEmpty(int at, const char* name) {
+    int fd = openFolder(at, name);
+    if (fd < 0 && errno == EACCES) {
+        int path = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (path < 0) return -1;
+        if (chmodThrough(path, S_IRWXU)) fd = openFolder(path, ".");
+        ::close(path);
+        return fd;
+    }
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd, S_IRWXU);
+    return fd;
+}
 
 enum class pass { empty, removedSome, descended, stuck };
 
@@ -53,8 +120,7 @@ pass removeEntries(int& fd) {
                 continue;
             }
             if (errno != ENOTEMPTY && errno != EEXIST) return pass::stuck;
-            ::fchmodat(fd, name, S_IRWXU, 0);
-            int child = openFolder(fd, name);
+            int child = openToEmpty(fd, name);
             if (child < 0) return pass::stuck;
             ::close(fd);
             fd = child;
@@ -66,51 +132,97 @@ pass removeEntries(int& fd) {
 
 }  // namespace
 
-bool removeTree(const char* path) noexcept {
-    int fd = openFolder(AT_FDCWD, path);
+bool emptyFolder(int dir) noexcept {
+    int fd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
     struct stat st {};
-    if (fd < 0 && errno == EACCES && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && ::chmod(path, S_IRWXU) == 0)
-        fd = openFolder(AT_FDCWD, path);
-    if (fd >= 0) ::fchmod(fd, S_IRWXU);
-    if (fd < 0) return ::unlink(path) == 0 || errno == ENOENT;
-    // Down into each folder that is not empty, and back up through "..":
-    // no descriptor per level, however deep the tree.
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    // Down into each folder that is not empty, and back up through "..",
+    // which must be the folder it came from: one descriptor at a time,
+    // however deep the tree.
+    fileId path[maxRemovalDepth];
+    path[0] = idOf(st);
     for (std::size_t depth = 0;;) {
         pass p = removeEntries(fd);
         if (p == pass::descended) {
-            ++depth;
+            if (++depth == maxRemovalDepth || ::fstat(fd, &st) != 0) break;
+            path[depth] = idOf(st);
+            if (onFolderEntered) onFolderEntered(fd, depth);
         } else if (p == pass::stuck) {
-            ::close(fd);
-            return false;
+            break;
         } else if (p == pass::empty) {
-            if (depth == 0) break;
+            if (depth == 0) {
+                ::close(fd);
+                return true;
+            }
             int parent = openFolder(fd, "..");
             ::close(fd);
-            if (parent < 0) return false;
             fd = parent;
-            --depth;
+            if (fd < 0) return false;
+            if (!sameFolder(fd, path[--depth])) break;
         }
     }
     ::close(fd);
-    return ::rmdir(path) == 0;
+    return false;
 }
 
-void guardStaging(const std::string& path) {
-    if (path.size() >= sizeof stagingToRemove) return;
-    unguardStaging();
-    std::memcpy(stagingToRemove, path.c_str(), path.size() + 1);
-    haveStaging = 1;
-    struct sigaction sa {};
-    sa.sa_handler = removeStagingAndDie;
-    sa.sa_flags = SA_RESTART;  // it returns while signals are held
-    for (std::size_t i = 0; i < std::size(guardedSignals); ++i) ::sigaction(guardedSignals[i], &sa, &earlierActions[i]);
+bool removeTree(int parent, const char* name) noexcept {
+    int fd = openToEmpty(parent, name);
+    if (fd < 0) return ::unlinkat(parent, name, 0) == 0 || errno == ENOENT;
+    const bool emptied = emptyFolder(fd);
+    ::close(fd);
+    return emptied && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-void unguardStaging() {
-    if (!haveStaging) return;
-    haveStaging = 0;
-    for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
-        ::sigaction(guardedSignals[i], &earlierActions[i], nullptr);
+bool removeTree(const char* path) noexcept { return removeTree(AT_FDCWD, path); }
+
+bool stagingFolder::create(int parent) {
+    remove();
+    constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    for (int attempt = 0;; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+        name = ".plix-";
+        for (unsigned char r : random) name += letters[r % (sizeof letters - 1)];
+        if (::mkdirat(parent, name.c_str(), S_IRWXU) == 0) break;
+        if (errno != EEXIST || attempt == 100) return false;
+    }
+    const int fd = openFolder(parent, name.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        return (errno = err), false;
+    }
+    // The umask may have taken bits: the mode is set through the descriptor.
+    if ((st.st_mode & 07777) != S_IRWXU) ::fchmod(fd, S_IRWXU);
+    const bool ours =
+        st.st_uid == ::geteuid() && S_ISDIR(st.st_mode) && ::fstat(fd, &st) == 0 && (st.st_mode & 07777) == S_IRWXU;
+    parent_ = parent;
+    fd_ = fd;
+    name_ = name;
+    id_ = idOf(st);
+    guard(parent_, name_, fd_, id_);
+    if (!ours) {
+        remove();
+        return (errno = EPERM), false;
+    }
+    return true;
+}
+
+bool stagingFolder::inPlace() const { return fd_ >= 0 && nameLeadsTo(parent_, name_.c_str(), id_); }
+
+void stagingFolder::remove() {
+    if (fd_ < 0) return;
+    removeStaging(parent_, name_.c_str(), fd_, id_);
+    unguard();
+    ::close(fd_);
+    fd_ = -1;
+    name_.clear();
 }
 
 stagingSignalsHeld::stagingSignalsHeld() {

@@ -11,9 +11,19 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator's count (sanitizer/allocator_interface.h, which
+// g++ does not install).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <utility>
 
 namespace plix::client {
 namespace {
@@ -63,24 +73,36 @@ TEST(archiveExtractor, hostileArchivesAreRefusedOrMadeHarmless) {
         {"dot component", {file("./top")}, "a . or .. component"},
         {"empty component", {file("top//x")}, "an empty name"},
         {"write through a link",
-         {folder("top"), symlinkTo("top/out", victim.path()), file("top/out/evil")},
+         {folder("top"), folder("top/in"), symlinkTo("top/out", "in"), file("top/out/evil")},
          "through symlink top/"},
-        {"write through a top-level link", {symlinkTo("top", victim.path()), file("top/evil")}, "through symlink top/"},
+        {"write through a top-level link", {symlinkTo("top", victim.path()), file("top/evil")}, "absolute or leads"},
         {"hard link to /etc/passwd", {folder("top"), hardlinkTo("top/pw", "/etc/passwd")}, "a hard link"},
         {"hard link out by ..", {folder("top"), hardlinkTo("top/pw", "top/../../x")}, "a hard link"},
         {"hard link through a link",
          {folder("top"), symlinkTo("top/etc", "/etc"), hardlinkTo("top/pw", "top/etc/passwd")},
-         "a hard link"},
+         "absolute or leads"},
         {"hard link to a file made a link",
-         {folder("top"), file("top/f"), symlinkTo("top/f", "/etc/passwd"), hardlinkTo("top/pw", "top/f")},
+         {folder("top"), file("top/f"), symlinkTo("top/f", "g"), hardlinkTo("top/pw", "top/f")},
          "a hard link"},
+        {"hard link to a folder", {folder("top"), folder("top/d"), hardlinkTo("top/pw", "top/d")}, "a hard link"},
+        {"link to an absolute path", {folder("top"), symlinkTo("top/out", victim / "secret")}, "absolute or leads"},
+        {"link above its top-level folder", {folder("top"), symlinkTo("top/up", "../../etc")}, "absolute or leads"},
+        {"link to a sibling top-level name", {folder("top"), symlinkTo("top/up", "../other")}, "absolute or leads"},
+        {"top-level link", {symlinkTo("top", "other")}, "absolute or leads"},
+        {"link that climbs after a name",
+         {folder("top"), folder("top/a"), symlinkTo("top/a/up", ".."), symlinkTo("top/a/x", "up/../../etc")},
+         "absolute or leads"},
+        {"empty link", {folder("top"), symlinkTo("top/none", "")}, "absolute or leads"},
         {"device node", {folder("top"), device}, "a device file, FIFO or socket"},
         {"FIFO", {folder("top"), {"top/fifo", AE_IFIFO, 0644}}, "a device file, FIFO or socket"},
         {"name not announced", {folder("top"), file("other")}, "a name that was not announced"},
         {"name of 10,000 bytes", {folder("top"), file("top/" + std::string(10000, 'n'))}, "a name longer than"},
         {"setuid, setgid and sticky bits", {folder("top", 01777), file("top/suid", "x", 06755)}, ""},
         {"hard link inside the tree", {folder("top"), file("top/f", "same"), hardlinkTo("top/h", "top/f")}, ""},
-        {"link pointing out", {folder("top"), symlinkTo("top/out", victim / "secret")}, ""},
+        {"links that stay inside",
+         {folder("top"), folder("top/a"), folder("top/a/b"), symlinkTo("top/a/b/up", "../../here/./x"),
+          symlinkTo("top/here", "."), symlinkTo("top/a/dangling", "nowhere")},
+         ""},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -114,7 +136,7 @@ TEST(archiveExtractor, hostileNamesInLibrarysMessagesAreEscaped) {
     for (const std::string& name : names) {
         SCOPED_TRACE(shownName(name));
         tempDir dst;
-        const std::vector<rawEntry> entries{folder("top"), symlinkTo(name, victim.path()), file(name + "/evil")};
+        const std::vector<rawEntry> entries{folder("top"), symlinkTo(name, "."), file(name + "/evil")};
         archiveExtractor x(dst.path(), manifestFor(entries));
         const std::string tar = tree::tarOf(entries);
         EXPECT_FALSE(x.extract(tree::chunkedSource(tar, 4096)));
@@ -124,16 +146,43 @@ TEST(archiveExtractor, hostileNamesInLibrarysMessagesAreEscaped) {
     }
 }
 
-TEST(archiveExtractor, modesAreTheSendersWithoutSpecialBits) {
-    tempDir dst;
-    std::vector<rawEntry> entries = {folder("top", 01777), file("top/suid", "x", 06755), file("top/ro", "y", 0400)};
-    archiveExtractor x(dst.path(), manifestFor(entries));
-    std::string tar = tree::tarOf(entries);
-    ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 4096))) << x.error();
-    ASSERT_TRUE(x.commit(false)) << x.error();
-    EXPECT_EQ(modeOf(dst / "top") & 07777, 0777u);
-    EXPECT_EQ(modeOf(dst / "top/suid") & 07777, 0755u);
-    EXPECT_EQ(modeOf(dst / "top/ro") & 07777, 0400u);
+// What the archive's permission bits become: less the umask, also for root
+// and for an ordinary user alike, unless kept as sent; never setuid, setgid
+// or sticky.
+TEST(archiveExtractor, modesLoseTheUmaskUnlessKeptAndNeverSpecialBits) {
+    const std::vector<rawEntry> entries = {folder("top", 01777), file("top/suid", "x", 06755),
+                                           file("top/shared", "y", 0666), file("top/ro", "z", 0400)};
+    const std::string tar = tree::tarOf(entries);
+    struct row {
+        mode_t umask;
+        bool samePermissions;
+        const char* modes;  // of top, suid, shared, ro
+    };
+    const row rows[] = {
+        {022, false, "755 755 644 400"},
+        {077, false, "700 700 600 400"},
+        {077, true, "777 755 666 400"},
+    };
+    for (const uid_t user : {::geteuid(), tree::nobody}) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "uid " << user << " umask " << std::oct << r.umask << " same " << r.samePermissions);
+            tempDir dst;
+            ASSERT_EQ(::chown(dst.path().c_str(), user, user), 0);
+            const std::string modes = tree::reportFromChild([&]() -> std::string {
+                if (user != ::geteuid() && (::setgid(user) != 0 || ::setuid(user) != 0)) return "cannot change user";
+                ::umask(r.umask);
+                archiveExtractor x(dst.path(), manifestFor(entries), {.samePermissions = r.samePermissions});
+                if (!x.extract(tree::chunkedSource(tar, 4096)) || !x.commit(false)) return x.error();
+                char out[64];
+                std::snprintf(out, sizeof out, "%o %o %o %o", modeOf(dst / "top") & 07777,
+                              modeOf(dst / "top/suid") & 07777, modeOf(dst / "top/shared") & 07777,
+                              modeOf(dst / "top/ro") & 07777);
+                return out;
+            });
+            EXPECT_EQ(modes, r.modes);
+        }
+    }
 }
 
 TEST(archiveExtractor, ownersOnlyWhenAsked) {
@@ -248,25 +297,189 @@ TEST(archiveExtractor, commitNeverReplacesUnasked) {
     EXPECT_EQ(modeOf(dst / "top") & 07777, 0555u);  // a folder that could not be written moved all the same
 }
 
+// A yes covers the names it was asked for: one that appears after the
+// question stops the commit, and nothing moves.
+TEST(archiveExtractor, onlyTheNamesApprovedAreReplaced) {
+    archiveManifest manifest{{"top", "note.txt"}, 9, 3};
+    tempDir dst;
+    tree::makeFolder(dst / "top");
+    tree::writeFile(dst / "top/old", "old");
+    archiveExtractor x(dst.path(), manifest);
+    ASSERT_EQ(x.clashes(), std::vector<std::string>{"top"});
+    extractSample(x);
+    tree::writeFile(dst / "note.txt", "mine");  // after the question
+    EXPECT_FALSE(x.commit(std::vector<std::string>{"top"}));
+    EXPECT_NE(x.error().find("\"note.txt\" exists already"), std::string::npos) << x.error();
+    EXPECT_FALSE(x.failedHere());
+    EXPECT_EQ(tree::readFile(dst / "note.txt"), "mine");
+    EXPECT_EQ(tree::namesIn(dst / "top"), std::vector<std::string>{"old"});
+    ASSERT_EQ(::unlink((dst / "note.txt").c_str()), 0);
+    ASSERT_TRUE(x.commit(std::vector<std::string>{"top"})) << x.error();
+    EXPECT_EQ(tree::namesIn(dst / "top"), std::vector<std::string>{"new"});
+    EXPECT_EQ(tree::readFile(dst / "note.txt"), "theirs");
+}
+
+// A write that fails on a real full disk fails the extraction as this
+// system's fault, naming the file, and leaves nothing: libarchive reports
+// it only as a warning, and would leave the file at its full size with
+// zeros where the data did not fit.
+TEST(archiveExtractor, aFullDiskFailsTheExtractionAndLeavesNothing) {
+    tempDir dst;
+    const std::vector<rawEntry> entries{folder("top"), file("top/a", "a"), file("top/big", tree::patterned(3000000))};
+    const std::string tar = tree::tarOf(entries);
+    const std::string report = tree::reportOnSmallDisk(dst.path(), [&]() -> std::string {
+        std::string out;
+        {
+            archiveExtractor x(dst.path(), manifestFor(entries));
+            if (x.extract(tree::chunkedSource(tar, 65536))) return "extracted";
+            out = x.error() + (x.failedHere() ? "" : " (blamed on the archive)");
+        }
+        for (const std::string& name : tree::namesIn(dst.path())) out += " left: " + name;
+        return out;
+    });
+    EXPECT_EQ(report, "plix: cannot write \"top/big\": no space left on device");
+}
+
+// Whoever may write the destination can move the staging folder away and put
+// a link to a folder of their choosing in its place, while the archive is
+// unpacked or before it is committed: plix stops, writes nothing through the
+// link and moves nothing out of where it leads.
+TEST(archiveExtractor, aStagingFolderSwappedForALinkStopsIt) {
+    const std::vector<rawEntry> entries{folder("top"), file("top/a", "a"), file("top/b", tree::patterned(100000))};
+    const std::string tar = tree::tarOf(entries);
+    for (const bool duringExtraction : {true, false}) {
+        SCOPED_TRACE(duringExtraction ? "while unpacking" : "before the commit");
+        tempDir dst, target;
+        tree::makeFolder(target / "top");
+        tree::writeFile(target / "top/own", "own");
+        const auto before = tree::describeTree(target.path());
+        std::string staging;
+        auto swap = [&] {
+            for (const std::string& name : tree::namesIn(dst.path()))
+                if (name.starts_with(".plix-")) staging = name;
+            ASSERT_FALSE(staging.empty());
+            ASSERT_EQ(::rename((dst / staging).c_str(), (dst / staging + ".old").c_str()), 0);
+            ASSERT_EQ(::symlink(target.path().c_str(), (dst / staging).c_str()), 0);
+        };
+        archiveExtractor x(dst.path(), manifestFor(entries));
+        std::size_t at = 0;
+        const bool extracted = x.extract([&] {
+            if (duringExtraction && at == 10240) swap();
+            std::string_view piece = std::string_view(tar).substr(std::min(at, tar.size()), 10240);
+            at += piece.size();
+            return piece;
+        });
+        if (!duringExtraction) {
+            ASSERT_TRUE(extracted) << x.error();
+            swap();
+            EXPECT_FALSE(x.commit(false));
+        }
+        EXPECT_FALSE(extracted && duringExtraction);
+        EXPECT_TRUE(x.failedHere());
+        EXPECT_NE(x.error().find("was moved or replaced meanwhile"), std::string::npos) << x.error();
+        x.abort();
+        EXPECT_EQ(tree::describeTree(target.path()), before);
+        EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{staging, staging + ".old"}));
+        EXPECT_EQ(tree::namesIn(dst / staging + ".old"), std::vector<std::string>{});
+    }
+}
+
+// More entries or content bytes than the manifest announced stop the
+// extraction as they come, not once the disk holds them all.
+TEST(archiveExtractor, moreThanTheManifestAnnouncedStopsAtOnce) {
+    std::vector<rawEntry> many{folder("top")};
+    for (int i = 0; i < 2000; ++i) many.push_back(file("top/f" + std::to_string(i)));
+    const std::vector<rawEntry> big{folder("top"), file("top/a", "0123456789"),
+                                    file("top/big", tree::patterned(8 << 20))};
+    struct row {
+        const char* what;
+        std::vector<rawEntry> entries;
+        archiveManifest manifest;
+        const char* error;
+    };
+    const row rows[] = {
+        {"entries", many, {{"top"}, 2000, 3}, "more than the 3 entries announced"},
+        {"bytes", big, {{"top"}, 10, 3}, "more than the 10 content bytes announced"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dst;
+        const std::string tar = tree::tarOf(r.entries);
+        std::size_t pulled = 0;
+        auto source = tree::chunkedSource(tar, 4096);
+        archiveExtractor x(dst.path(), r.manifest);
+        EXPECT_FALSE(x.extract([&] {
+            std::string_view piece = source();
+            pulled += piece.size();
+            return piece;
+        }));
+        EXPECT_NE(x.error().find(r.error), std::string::npos) << x.error();
+        EXPECT_FALSE(x.failedHere());
+        EXPECT_LT(pulled, 64u * 1024) << "of " << tar.size();
+    }
+}
+
+// The bytes the heap holds, as this build's allocator counts them.
+std::size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Thousands of files with paths of 3 KiB, all in one folder or each in a
+// folder of its own: the receiver's memory stays as it was after the first
+// of them, whatever names follow.
+TEST(archiveExtractor, memoryDoesNotGrowWithTheNames) {
+    std::string deep = "top";
+    for (char c = 'a'; c < 'a' + 12; ++c) deep += "/" + std::string(250, c);
+    for (const bool folderEach : {false, true}) {
+        SCOPED_TRACE(folderEach ? "a folder each" : "one folder");
+        std::vector<rawEntry> entries{folder("top")};
+        for (int i = 0; i < 2000; ++i) {
+            const std::string at = deep + "/m" + std::to_string(i);
+            if (folderEach) entries.push_back(folder(at, 0750));
+            entries.push_back(file(at + (folderEach ? "/f" : "")));
+        }
+        const std::string tar = tree::tarOf(entries);
+        tempDir dst;
+        std::size_t files = 0, settled = 0, peak = 0;
+        extractOptions options{.progress = [&](const std::string&, std::uint64_t) {
+            const std::size_t now = heapInUse();
+            if (++files == 100) settled = now;
+            peak = std::max(peak, now);
+        }};
+        archiveExtractor x(dst.path(), manifestFor(entries), options);
+        ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 65536))) << x.error();
+        EXPECT_EQ(files, 2000u);
+        EXPECT_LT(peak - settled, 1u << 20) << "grew from " << settled << " to " << peak;
+        EXPECT_EQ(modeOf(dst / tree::namesIn(dst.path()).at(0) + "/" + deep + "/m7") & 07777,
+                  folderEach ? 0750u : 0644u);
+    }
+}
+
 // A name that cannot be moved puts back those moved before it.
 TEST(moveIntoPlace, allOrNothing) {
     tempDir from, to;
+    tree::openFolder source(from.path()), destination(to.path());
     tree::writeFile(from / "a", "a");
     tree::makeFolder(from / "ro", 0555);
     tree::writeFile(to / "b", "theirs");
     std::string error;
     bool clashed = true;
-    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "ro", "missing"}, false, error, clashed));
+    EXPECT_FALSE(moveIntoPlace(source.fd(), destination.fd(), {"a", "ro", "missing"}, {}, error, clashed));
     EXPECT_NE(error.find("cannot move \"missing\" into place: no such file"), std::string::npos) << error;
     EXPECT_FALSE(clashed);  // this system's failure, not a name that exists
     EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
     EXPECT_EQ(tree::namesIn(to.path()), std::vector<std::string>{"b"});
     EXPECT_EQ(modeOf(from / "ro") & 07777, 0555u);
-    EXPECT_FALSE(moveIntoPlace(from.path(), to.path(), {"a", "b"}, false, error, clashed));
+    EXPECT_FALSE(moveIntoPlace(source.fd(), destination.fd(), {"a", "b"}, {"a"}, error, clashed));
     EXPECT_TRUE(clashed);
     EXPECT_EQ(tree::namesIn(from.path()), (std::vector<std::string>{"a", "ro"}));
     tree::writeFile(from / "b", "mine");
-    ASSERT_TRUE(moveIntoPlace(from.path(), to.path(), {"a", "b", "ro"}, true, error, clashed)) << error;
+    ASSERT_TRUE(moveIntoPlace(source.fd(), destination.fd(), {"a", "b", "ro"}, {"b"}, error, clashed)) << error;
     EXPECT_EQ(tree::namesIn(to.path()), (std::vector<std::string>{"a", "b", "ro"}));
     EXPECT_EQ(tree::readFile(to / "b"), "mine");
     EXPECT_EQ(tree::namesIn(from.path()), std::vector<std::string>{"b"});  // what was replaced, for the caller
@@ -286,6 +499,64 @@ TEST(stagingFolder, removesDeepReadOnlyTreesWithoutFollowingLinks) {
     EXPECT_EQ(modeOf(root), 0u);
     EXPECT_EQ(tree::readFile(outside / "keep"), "keep");
     EXPECT_TRUE(removeTree((dir / "absent").c_str()));
+}
+
+// An ordinary user, whom permissions stop, removes folders of theirs that
+// they may neither read nor write: the modes change through the folders'
+// own descriptors.
+TEST(stagingFolder, anOrdinaryUserRemovesFoldersClosedToThem) {
+    tempDir dir;
+    ASSERT_EQ(::chown(dir.path().c_str(), tree::nobody, tree::nobody), 0);
+    const std::string root = dir / "tree";
+    const std::string report = tree::reportFromChild([&]() -> std::string {
+        if (::setgid(tree::nobody) != 0 || ::setuid(tree::nobody) != 0) return "cannot change user";
+        std::string at = root;
+        ::mkdir(root.c_str(), 0700);
+        for (const char* name : {"/open", "/closed", "/unwritable"}) {
+            ::mkdir((at + name).c_str(), 0700);
+            tree::writeFile(at + name + "/f", "x", 0);
+            at += name;
+        }
+        if (::chmod((root + "/open/closed/unwritable").c_str(), 0500) != 0 ||
+            ::chmod((root + "/open/closed").c_str(), 0) != 0)
+            return "cannot close the folders";
+        const bool removed = removeTree(root.c_str());
+        return removed && modeOf(root) == 0 ? "removed" : "left";
+    });
+    EXPECT_EQ(report, "removed");
+}
+
+// Where a removal's seam moves a folder to, and whence.
+std::string movedFrom, movedTo;
+
+// A local user who can write inside a tree being removed moves a folder out
+// of it while the removal is inside that folder: the removal stops there,
+// and nothing above the folder's new place is touched.
+TEST(stagingFolder, aRemovalNeverClimbsOutOfAFolderMovedAway) {
+    tempDir scratch;
+    tree::makeFolder(scratch / "outer");
+    tree::writeFile(scratch / "outer/keep", "keep");
+    tree::makeFolder(scratch / "outer/inner");
+    tree::writeFile(scratch / "outer/inner/keep", "keep");
+    const std::string root = scratch / "tree";
+    tree::makeFolder(root);
+    tree::makeFolder(root + "/a");
+    tree::writeFile(root + "/a/file", "x");
+    tree::makeFolder(root + "/a/b");
+    tree::makeFolder(root + "/a/b/X");
+    for (int i = 0; i < 50; ++i) tree::writeFile(root + "/a/b/X/f" + std::to_string(i), "x");
+    movedFrom = root + "/a/b/X";
+    movedTo = scratch / "outer/inner/X";
+    onFolderEntered = [](int, std::size_t depth) {
+        if (depth == 3 && !movedFrom.empty()) ::rename(std::exchange(movedFrom, "").c_str(), movedTo.c_str());
+    };
+    EXPECT_FALSE(removeTree(root.c_str()));
+    onFolderEntered = nullptr;
+    EXPECT_TRUE(movedFrom.empty());  // the seam ran
+    EXPECT_EQ(tree::readFile(scratch / "outer/keep"), "keep");
+    EXPECT_EQ(tree::readFile(scratch / "outer/inner/keep"), "keep");
+    EXPECT_EQ(tree::namesIn(scratch / "outer/inner"), (std::vector<std::string>{"X", "keep"}));
+    EXPECT_EQ(tree::namesIn(scratch.path()), (std::vector<std::string>{"outer", "tree"}));
 }
 
 }  // namespace

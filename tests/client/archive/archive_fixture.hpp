@@ -10,13 +10,17 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -42,6 +46,23 @@ public:
 
 private:
     std::string path_;
+};
+
+// A folder opened for the calls that take its descriptor, closed with it.
+class openFolder {
+public:
+    explicit openFolder(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) ADD_FAILURE() << "open " << path;
+    }
+    ~openFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    openFolder(const openFolder&) = delete;
+    openFolder& operator=(const openFolder&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
 };
 
 inline void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
@@ -108,6 +129,45 @@ inline std::map<std::string, std::string> describeTree(const std::string& root, 
     return out;
 }
 
+// Runs body in a child process and returns what it reports: what a child
+// that changes its user, umask or mounts may find, told to the test. The
+// child's report is cut at 64 KiB; "child failed" when it gave none.
+inline std::string reportFromChild(const std::function<std::string()>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return "no pipe";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        const std::string report = body();
+        const bool told = ::write(pipeFds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
+        ::_exit(told ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buf[4096];
+    for (ssize_t n; report.size() < 65536 && (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "child failed: " + report;
+    return report;
+}
+
+// The same, with a tmpfs of 1 MiB mounted on dir that only the child sees:
+// a small disk to fill. Needs root, as CI has.
+inline std::string reportOnSmallDisk(const std::string& dir, const std::function<std::string()>& body) {
+    return reportFromChild([&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+            return "cannot mount a tmpfs: " + std::to_string(errno);
+        return body();
+    });
+}
+
+// The uid of nobody, a user who owns nothing here.
+inline constexpr uid_t nobody = 65534;
+
 inline std::string patterned(std::size_t size) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 977) & 0xff);
@@ -115,7 +175,8 @@ inline std::string patterned(std::size_t size) {
 }
 
 // A tree with what a round trip must keep: nested and empty folders, modes,
-// times, links in and out of it, awkward names, empty and multi-block files.
+// times, links within it (also up and dangling), awkward names, empty and
+// multi-block files.
 // Its top-level paths: a folder and a lone file.
 inline std::vector<std::string> makeSampleTree(const tempDir& src) {
     std::string top = src / "photos";
@@ -133,7 +194,8 @@ inline std::vector<std::string> makeSampleTree(const tempDir& src) {
     for (int i = 0; i < 6; ++i) makeFolder(deep += "/" + std::to_string(i));
     writeFile(deep + "/leaf", "deep\n", 0444);
     EXPECT_EQ(::symlink("a.txt", (top + "/link-in").c_str()), 0);
-    EXPECT_EQ(::symlink("/etc/passwd", (top + "/link-out").c_str()), 0);
+    EXPECT_EQ(::symlink("../../a.txt", (top + "/deep/0/link-up").c_str()), 0);
+    EXPECT_EQ(::symlink("missing", (top + "/dangling").c_str()), 0);
     writeFile(src / "note.txt", "a lone file\n", 0640);
     // Times last, deepest first, so that nothing touches them after.
     std::map<std::string, std::string> all = describeTree(src.path());

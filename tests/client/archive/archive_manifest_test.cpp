@@ -91,8 +91,9 @@ TEST(archiveClashes, existingNamesIncludingDanglingLinks) {
     tree::makeFolder(dir / "folder");
     ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
     std::vector<std::string> asked = {"new", "folder", "dangling", "file", "other"};
-    EXPECT_EQ(clashes(dir.path(), asked), (std::vector<std::string>{"folder", "dangling", "file"}));
-    EXPECT_EQ(clashes(dir.path() + "/", {"new"}), std::vector<std::string>{});
+    tree::openFolder in(dir.path());
+    EXPECT_EQ(clashes(in.fd(), asked), (std::vector<std::string>{"folder", "dangling", "file"}));
+    EXPECT_EQ(clashes(in.fd(), {"new"}), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
         EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
         EXPECT_EQ(describeAll(dst, plan.topLevelNames), describeAll(src, plan.topLevelNames));
         struct stat st {};
-        ASSERT_EQ(::lstat((dst / "photos/link-out").c_str(), &st), 0);
+        ASSERT_EQ(::lstat((dst / "photos/deep/0/link-up").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));  // sent as the link, not as what it points to
     }
 }

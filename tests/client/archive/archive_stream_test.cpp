@@ -140,8 +140,8 @@ TEST(archiveOverLoopback, manifestThenArchiveThenCommit) {
     std::optional<archiveManifest> manifest =
         decodeManifest(in.exactly(static_cast<unsigned char>(length[0]) << 8 | static_cast<unsigned char>(length[1])));
     ASSERT_TRUE(manifest);
-    EXPECT_EQ(clashes(dst.path(), manifest->names), std::vector<std::string>{"note.txt"});
     archiveExtractor x(dst.path(), *manifest);
+    EXPECT_EQ(x.clashes(), std::vector<std::string>{"note.txt"});
     EXPECT_TRUE(x.extract([&] { return in.next(3001); })) << x.error();
     sender.join();
     EXPECT_FALSE(x.commit(false));  // asked, and told not to replace

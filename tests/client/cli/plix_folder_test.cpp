@@ -19,6 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+#include <thread>
+
 namespace plix::test {
 namespace {
 
@@ -47,6 +51,32 @@ protected:
         ran out{sender.waitExit(60s), receiver.waitExit(60s), sender.stderrText(), receiver.stderrText(),
                 receiver.stdoutText()};
         return out;
+    }
+
+    // plix receive into dst for relayCode, waiting for its sender.
+    std::unique_ptr<plixProcess> receiverFor(const std::string& relayCode, const std::string& dst) {
+        auto receiver = std::make_unique<plixProcess>(
+            dir_,
+            std::vector<std::string>{"receive", "--relay", relay_, "--device-id", "r", relayCode + "-0000-0000", dst});
+        EXPECT_NE(server_->waitForLine("receiver joined pair " + relayCode), "");
+        return receiver;
+    }
+
+    // The sender played by the test, as a peer who knows the code plays it:
+    // joined as the sender of relayCode through the real relay, the key
+    // exchange done; the channel that seals what it sends.
+    std::unique_ptr<pc::sealedChannel> joinAsSender(const std::string& relayCode, pc::relayLink& link) {
+        link = joinAs(port_, "sender", relayCode, "r");
+        auto agreed = pc::senderHandshake(link, wholeCode(relayCode));
+        EXPECT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
+        return agreed.keys ? std::make_unique<pc::sealedChannel>(*agreed.keys, pc::side::sender) : nullptr;
+    }
+
+    // The frames of an archive of entries after its manifest.
+    static std::vector<std::string> archiveFrames(pc::sealedChannel& channel, const pc::archiveManifest& manifest,
+                                                  const std::vector<tree::rawEntry>& entries) {
+        const std::string stream = pc::lengthPrefixed(pc::encodeManifest(manifest)) + tree::tarOf(entries);
+        return sealedFrames(channel, stream, pc::streamHeader{std::nullopt, pc::contentKind::archive, {}});
     }
 };
 
@@ -248,6 +278,151 @@ TEST_F(PlixFolders, ATextIsPrintedByTheReceiver) {
     EXPECT_EQ(r.printed, "the door code is 4711\n");
 }
 
+// A full disk while what arrives is stored, a folder's files or a single
+// file: the receiver names what it could not write, leaves nothing and tells
+// the sender, who says so too.
+TEST_F(PlixFolders, AFullDiskStoresNothingAndBothEndsSaySo) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir src, dst;
+    tree::makeFolder(src / "folder");
+    tree::writeFile(src / "folder/small", "small\n");
+    tree::writeFile(src / "folder/big.bin", tree::patterned(3000000));
+    tree::writeFile(src / "big.bin", tree::patterned(3000000));
+    plixProcess::launch onSmallDisk;
+    onSmallDisk.wrapper = {"unshare",
+                           "--mount",
+                           "--propagation",
+                           "private",
+                           "sh",
+                           "-c",
+                           "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; \"$@\"; status=$?; "
+                           "echo left: $(ls -A \"$0\") >&2; exit $status",
+                           dst.path()};
+    const std::pair<std::string, std::string> cases[] = {{"folder", quoted("folder/big.bin")},
+                                                         {"big.bin", quoted(dst / "big.bin")}};
+    int code = 100040;
+    for (const auto& [name, shown] : cases) {
+        SCOPED_TRACE(name);
+        ran r = transfer(std::to_string(code++) + "-0000-0000", {src / name}, {dst.path()}, onSmallDisk);
+        EXPECT_EQ(r.receiver, 2) << r.received;
+        EXPECT_NE(r.received.find(pc::texts::fill(pc::texts::writeOutput, shown, plix::sysMessage(ENOSPC)) + "\n"),
+                  npos)
+            << r.received;
+        EXPECT_NE(r.received.find("left:\n"), npos) << r.received;
+        EXPECT_EQ(r.sender, 6) << r.sent;
+        EXPECT_NE(r.sent.find(pc::texts::nacked), npos) << r.sent;
+    }
+}
+
+// What lands on disk loses the receiver's umask, for root as for another
+// user, unless --same-permissions keeps the bits as they were sent; never
+// setuid, setgid or sticky.
+TEST_F(PlixFolders, PermissionsLoseTheReceiversUmask) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir src;
+    tree::makeFolder(src / "top", 0777);
+    tree::writeFile(src / "top/shared", "x", 0666);
+    tree::writeFile(src / "top/run", "x", 04755);
+    struct row {
+        uid_t user;
+        mode_t umask;
+        std::vector<std::string> options;
+        const char* modes;  // of top, shared, run
+    };
+    const row rows[] = {
+        {0, 077, {}, "700 600 700"},
+        {0, 077, {"--same-permissions"}, "777 666 755"},
+        {tree::nobody, 022, {}, "755 644 755"},
+        {tree::nobody, 077, {}, "700 600 700"},
+    };
+    int code = 100050;
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "uid " << r.user << " umask " << std::oct << r.umask);
+        tree::tempDir dst;
+        ASSERT_EQ(::chown(dst.path().c_str(), r.user, r.user), 0);
+        plixProcess::launch how;
+        if (r.user != 0) how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        std::vector<std::string> args = r.options;
+        args.push_back(dst.path());
+        const mode_t before = ::umask(r.umask);
+        ran x = transfer(std::to_string(code++) + "-0000-0000", {src / "top"}, args, how);
+        ::umask(before);
+        ASSERT_EQ(x.receiver, 0) << x.received;
+        auto mode = [&](const std::string& name) {
+            struct stat st {};
+            return ::lstat((dst / name).c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000;
+        };
+        char modes[64];
+        std::snprintf(modes, sizeof modes, "%o %o %o", mode("top"), mode("top/shared"), mode("top/run"));
+        EXPECT_STREQ(modes, r.modes);
+    }
+}
+
+// Whoever may write the destination folder swaps the hidden folder the
+// archive is unpacked into for a link to a folder of theirs or the system's,
+// while the sender holds back the rest: the receiver stops, and nothing is
+// written into or moved out of where the link leads.
+TEST_F(PlixFolders, AStagingFolderSwappedForALinkStoresNothingThere) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir dst, target;
+    tree::makeFolder(target / "cron.d");
+    tree::writeFile(target / "cron.d/own", "own\n");
+    const auto before = tree::describeTree(target.path());
+    const std::string code = "200100";
+    const auto receiver = receiverFor(code, dst.path());
+    pc::relayLink fake;
+    auto channel = joinAsSender(code, fake);
+    ASSERT_TRUE(channel);
+    const std::vector<tree::rawEntry> entries{{"cron.d", AE_IFDIR, 0755},
+                                              {"cron.d/pwn", AE_IFREG, 0644, "* * * * * root id\n"},
+                                              {"cron.d/more", AE_IFREG, 0644, tree::patterned(200000)},
+                                              {"cron.d/last", AE_IFREG, 0644, "last\n"}};
+    pc::archiveManifest manifest{{"cron.d"}, 0, entries.size()};
+    for (const auto& e : entries) manifest.totalBytes += e.content.size();
+    const std::vector<std::string> frames = archiveFrames(*channel, manifest, entries);
+    ASSERT_TRUE(fake.writeAll(frames[0] + frames[1]));  // the header, the manifest and the first entries
+    std::string staging;
+    for (int i = 0; i < 1000 && staging.empty(); ++i) {
+        for (const std::string& name : tree::namesIn(dst.path()))
+            if (name.starts_with(".plix-")) staging = name;
+        if (staging.empty()) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(staging.empty());
+    ASSERT_EQ(::rename((dst / staging).c_str(), (dst / staging + ".old").c_str()), 0);
+    ASSERT_EQ(::symlink(target.path().c_str(), (dst / staging).c_str()), 0);
+    fake.writeAll(joined(std::vector<std::string>(frames.begin() + 2, frames.end())));  // fails once it has stopped
+    readSealed(fake, channel->in);
+    EXPECT_EQ(channel->in.stored(), false);
+    fake = pc::relayLink();
+    EXPECT_EQ(receiver->waitExit(), 2) << receiver->stderrText();
+    EXPECT_NE(receiver->stderrText().find("was moved or replaced meanwhile: nothing is stored"), npos)
+        << receiver->stderrText();
+    EXPECT_EQ(tree::describeTree(target.path()), before);
+    EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{staging, staging + ".old"}));
+}
+
+// An archive larger than its manifest announced is stopped as soon as it
+// exceeds it, not once the disk holds all of it.
+TEST_F(PlixFolders, AnArchiveLargerThanAnnouncedIsStoppedAtOnce) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir dst;
+    const std::string code = "200101";
+    const auto receiver = receiverFor(code, dst.path());
+    pc::relayLink fake;
+    auto channel = joinAsSender(code, fake);
+    ASSERT_TRUE(channel);
+    const std::vector<tree::rawEntry> entries{{"top", AE_IFDIR, 0755},
+                                              {"top/a", AE_IFREG, 0644, "0123456789"},
+                                              {"top/big", AE_IFREG, 0644, tree::patterned(16 << 20)}};
+    fake.writeAll(joined(archiveFrames(*channel, {{"top"}, 10, 3}, entries)));  // fails once it has stopped
+    readSealed(fake, channel->in);
+    EXPECT_EQ(channel->in.stored(), false);
+    fake = pc::relayLink();
+    EXPECT_EQ(receiver->waitExit(), 10) << receiver->stderrText();
+    EXPECT_NE(receiver->stderrText().find(pc::texts::fill(pc::texts::moreBytes, "10")), npos) << receiver->stderrText();
+    EXPECT_EQ(tree::namesIn(dst.path()), std::vector<std::string>{});
+}
+
 // A peer who knows the code can send any archive, sealed as plix seals it:
 // what could reach outside the destination is refused, and nothing is left.
 TEST_F(PlixFolders, HostileArchivesFromAPeerWhoKnowsTheCodeAreRefused) {
@@ -256,8 +431,11 @@ TEST_F(PlixFolders, HostileArchivesFromAPeerWhoKnowsTheCodeAreRefused) {
     tree::writeFile(victim / "secret", "secret\n");
     tree::rawEntry device{"top/null", AE_IFCHR, 0666};
     device.rdev = makedev(1, 3);
-    tree::rawEntry link{"top/out", AE_IFLNK, 0777};
-    link.symlink = victim.path();
+    tree::rawEntry link{"top/out", AE_IFLNK, 0777}, linkOut{"top/out", AE_IFLNK, 0777},
+        linkUp{"top/up", AE_IFLNK, 0777};
+    link.symlink = "in";
+    linkOut.symlink = victim / "secret";
+    linkUp.symlink = "../../../etc";
     struct row {
         const char* what;
         std::vector<tree::rawEntry> entries;
@@ -266,8 +444,10 @@ TEST_F(PlixFolders, HostileArchivesFromAPeerWhoKnowsTheCodeAreRefused) {
         {"absolute path", {{victim / "evil", AE_IFREG, 0644, "x"}}, "an absolute path"},
         {"dot-dot escape", {{"top", AE_IFDIR, 0755}, {"top/../../evil", AE_IFREG, 0644, "x"}}, "a . or .. component"},
         {"a file written through a link",
-         {{"top", AE_IFDIR, 0755}, link, {"top/out/evil", AE_IFREG, 0644, "x"}},
+         {{"top", AE_IFDIR, 0755}, {"top/in", AE_IFDIR, 0755}, link, {"top/out/evil", AE_IFREG, 0644, "x"}},
          "through symlink"},
+        {"a link to an absolute path", {{"top", AE_IFDIR, 0755}, linkOut}, pc::texts::linkLeadsOut},
+        {"a link that climbs out", {{"top", AE_IFDIR, 0755}, linkUp}, pc::texts::linkLeadsOut},
         {"device node", {{"top", AE_IFDIR, 0755}, device}, pc::texts::specialEntry},
         {"name of 10,000 bytes",
          {{"top", AE_IFDIR, 0755}, {"top/" + std::string(10000, 'n'), AE_IFREG, 0644, "x"}},

@@ -100,7 +100,8 @@ void plixProcess::openOutputs(const std::string& dir) {
 void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch& how) {
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> argv{PLIX_BIN};
+    std::vector<std::string> argv = how.wrapper;
+    argv.push_back(PLIX_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -124,14 +125,14 @@ void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     int rc =
-        out < 0 || err < 0 ? EBADF : ::posix_spawn(&pid_, PLIX_BIN, &actions, &attributes, argp.data(), envp.data());
+        out < 0 || err < 0 ? EBADF : ::posix_spawnp(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data());
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (out >= 0) ::close(out);
     if (err >= 0) ::close(err);
     if (rc != 0) {
         pid_ = -1;
-        ADD_FAILURE() << "cannot start " PLIX_BIN ": " << std::strerror(rc);
+        ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
     }
 }
 

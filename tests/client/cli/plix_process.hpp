@@ -21,6 +21,9 @@ public:
         std::string stdinPath = "/dev/null";
         std::vector<std::string> env;  // "NAME=value", added to the environment
         std::string terminal;  // a terminal's path, to be the controlling terminal
+        // A command that runs plix as its last arguments (unshare, setpriv),
+        // found on PATH; none: plix itself.
+        std::vector<std::string> wrapper;
     };
 
     // Standard input from the file stdinPath.
