@@ -90,7 +90,9 @@ inline constexpr const char* internalError = "plix: internal error: %s";
 inline constexpr const char* receiverLackedCode =
     "plix: the receiver did not know the code (a wrong code, or someone else tried it); nothing was sent: start "
     "again with a new code";
-inline constexpr const char* codeWasWrong = "plix: the code was wrong: it is not the sender's; nothing was received";
+inline constexpr const char* codeWasWrong =
+    "plix: the code was wrong: it is not the sender's; nothing was received, and the sender has given this code up: "
+    "ask the sender to start again with a new code";
 inline constexpr const char* peerVersion = "plix: the %s's plix speaks stream version %s, this one version %s";
 inline constexpr const char* olderReceiver =
     "plix: the receiver's plix speaks an older stream version, this one version %s";
