@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -26,6 +27,16 @@ std::string hostName() {
     return name;
 }
 
+// Overwrites, in place, every argument that is the code: /proc/PID/cmdline
+// and ps show the arguments from the process's own memory, so the code is
+// in the process list only while plix starts. CLI11's copy of it goes too.
+void wipeCodeArgument(int argc, char** argv, const CLI::Option& option, const std::string& code) {
+    for (int i = 1; i < argc; ++i)
+        if (code == argv[i]) OPENSSL_cleanse(argv[i], code.size());
+    // CLI11 hands its results out read-only; they are its own strings.
+    for (const std::string& result : option.results()) OPENSSL_cleanse(const_cast<char*>(result.data()), result.size());
+}
+
 int usageError(const CLI::App& app, const std::string& message) {
     app.exit(CLI::ValidationError(message));
     return static_cast<int>(exitStatus::usage);
@@ -40,6 +51,9 @@ void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The code and the keys stay in this process: no core dump holds them,
+    // and no other process of the same user may read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
 
     CLI::App app{texts::description, "plix"};
     app.set_version_flag("--version", PLIX_VERSION);
@@ -97,7 +111,8 @@ int main(int argc, char** argv) {
     std::optional<codeOrError> code;
     if (codeGiven) {
         code = codeFrom(first, texts::codeArgument);
-        OPENSSL_cleanse(first.data(), first.size());  // argv and CLI11's own copy of it remain
+        wipeCodeArgument(argc, argv, *command.get_option("CODE"), first);
+        OPENSSL_cleanse(first.data(), first.size());
     } else {
         code = codeFromEnvironment();
     }

@@ -86,7 +86,7 @@ std::string printable(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const utf8::rune r = utf8::decode(text, i);
-        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0)) {
+        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0) || utf8::isInvisibleFormat(r.cp)) {
             for (std::size_t k = 0; k < r.size; ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
         } else {
             out.append(text.substr(i, r.size));

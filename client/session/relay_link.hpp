@@ -19,8 +19,10 @@ struct relayAddress {
 // "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
 std::optional<relayAddress> parseRelayAddress(std::string_view text);
 
-// text made safe for a terminal: control characters (C0, DEL, C1) and bytes
-// that are not UTF-8 become \xNN.
+// text made safe for a terminal: control characters (C0, DEL, C1), the
+// invisible format characters that reorder or hide text (bidi controls,
+// zero-width characters: utf8::isInvisibleFormat) and bytes that are not
+// UTF-8 become \xNN, each byte of them.
 std::string printable(std::string_view text);
 
 class relayLink {

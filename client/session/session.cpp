@@ -34,8 +34,10 @@ exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code,
     }
     if (announceCode) {
         std::string shown = code.text();
-        say(texts::fill(texts::codeDrawn, shown));
+        std::string line = texts::fill(texts::codeDrawn, shown);
+        say(line);
         OPENSSL_cleanse(shown.data(), shown.size());
+        OPENSSL_cleanse(line.data(), line.size());
     }
     std::string line;
     switch (link.readLine(line, maxNoticeLine)) {

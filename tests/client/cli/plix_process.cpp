@@ -100,7 +100,12 @@ void plixProcess::openOutputs(const std::string& dir) {
 void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch& how) {
     int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     int err = ::open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    std::vector<std::string> argv{PLIX_BIN};
+    std::vector<std::string> argv;
+    if (how.user) {
+        const std::string id = std::to_string(*how.user);
+        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.push_back(PLIX_BIN);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -124,7 +129,7 @@ void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch
     ::posix_spawnattr_init(&attributes);
     ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     int rc =
-        out < 0 || err < 0 ? EBADF : ::posix_spawn(&pid_, PLIX_BIN, &actions, &attributes, argp.data(), envp.data());
+        out < 0 || err < 0 ? EBADF : ::posix_spawnp(&pid_, argp[0], &actions, &attributes, argp.data(), envp.data());
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
     if (out >= 0) ::close(out);

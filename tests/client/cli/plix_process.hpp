@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,7 @@ public:
         std::string stdinPath = "/dev/null";
         std::vector<std::string> env;  // "NAME=value", added to the environment
         std::string terminal;  // a terminal's path, to be the controlling terminal
+        std::optional<uid_t> user;  // run as this uid and gid, by setpriv(1), with no groups
     };
 
     // Standard input from the file stdinPath.
