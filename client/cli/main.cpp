@@ -42,9 +42,14 @@ int usageError(const CLI::App& app, const std::string& message) {
     return static_cast<int>(exitStatus::usage);
 }
 
-void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId) {
+void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId, timeLimits& limits) {
     cmd.add_option("--relay", relay, texts::relayHelp)->capture_default_str();
     cmd.add_option("--device-id", deviceId, texts::deviceIdHelp);
+    // The time limits, in milliseconds, shortened by the tests; not in --help.
+    const auto positive = CLI::Range(1, 1 << 30);
+    cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
+    cmd.add_option("--verdict-limit-ms", limits.verdictMs)->check(positive)->group("");
+    cmd.add_option("--notice-limit-ms", limits.noticeMs)->check(positive)->group("");
 }
 
 }  // namespace
@@ -64,16 +69,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> paths;
     std::optional<std::string> text;
     bool overwrite = false, sameOwner = false;
+    timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
     send->footer(texts::sendFooter);
-    addCommon(*send, relay, deviceId);
+    addCommon(*send, relay, deviceId, limits);
     send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
     receive->footer(texts::receiveFooter);
-    addCommon(*receive, relay, deviceId);
+    addCommon(*receive, relay, deviceId, limits);
     receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
@@ -126,6 +132,7 @@ int main(int argc, char** argv) {
     options.destination = second;
     options.overwrite = overwrite;
     options.sameOwner = sameOwner;
+    options.limits = limits;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

@@ -82,6 +82,7 @@ inline constexpr const char* relaySaid = "plix: relay: %s";
 inline constexpr const char* relayClosed = "plix: the relay closed the connection before pairing";
 inline constexpr const char* relayLost = "plix: lost the connection to the relay: %s";
 inline constexpr const char* badNotice = "plix: unexpected reply from the relay";
+inline constexpr const char* noNotice = "plix: the relay sent no notice within %s seconds of the hello";
 inline constexpr const char* transferFailed = "plix: transfer failed: %s";
 inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
 inline constexpr const char* internalError = "plix: internal error: %s";
@@ -108,6 +109,8 @@ inline constexpr const char* truncated = "the stream ended early";
 inline constexpr const char* connectionLost = "connection lost: %s";
 inline constexpr const char* peerClosed = "the peer closed the connection";
 inline constexpr const char* nacked = "the receiver reported a failed transfer";
+inline constexpr const char* peerSilent = "the peer went silent: nothing came from it for %s seconds";
+inline constexpr const char* noVerdict = "the receiver sent no verdict within %s seconds of the stream's end";
 
 // Causes of a failed sealed transfer (after "transfer failed: ").
 inline constexpr const char* frameLength = "frame length out of bounds";

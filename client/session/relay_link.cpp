@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -21,6 +22,28 @@ namespace plix::client {
 namespace {
 
 constexpr int connectTimeoutMs = 10000;
+// TCP keep-alive on the relay connection: a path that died while waiting for
+// a peer is found within a minute and a half.
+constexpr int keepAliveIdleS = 60, keepAliveIntervalS = 10, keepAliveProbes = 3;
+// What a blocked write keeps of the peer's bytes for later reads: enough for
+// every probe of an hour, never more.
+constexpr std::size_t maxKeptWhileWriting = 64 * 1024;
+
+using clock = std::chrono::steady_clock;
+
+void setKeepAlive(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdleS, sizeof keepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveIntervalS, sizeof keepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+}
+
+// Milliseconds left until deadline, at least 1 while any are; 0 once passed.
+int msLeft(clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)) + 1;
+}
 
 void appendHex(std::string& out, unsigned char c) {
     out += "\\x";
@@ -59,6 +82,7 @@ int connectWithin(const addrinfo& ai, int timeoutMs) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setKeepAlive(fd);
     return fd;
 }
 
@@ -137,15 +161,43 @@ void relayLink::setReadTimeout(int ms) {
 }
 
 bool relayLink::writeAll(std::string_view bytes) {
+    auto lastMoved = clock::now();
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable(lastMoved)) return false;
+            continue;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+        lastMoved = clock::now();
     }
     return true;
+}
+
+bool relayLink::awaitWritable(clock::time_point& lastMoved) {
+    bool peerEnded = false;
+    for (;;) {
+        int wait = -1;
+        if (idleLimitMs_ > 0 && (wait = msLeft(lastMoved + std::chrono::milliseconds(idleLimitMs_))) == 0) {
+            errno = linkTimedOut;
+            return false;
+        }
+        const bool keep = !peerEnded && pending_.size() < maxKeptWhileWriting;
+        pollfd p{fd_, static_cast<short>(POLLOUT | (keep ? POLLIN : 0)), 0};
+        const int n = ::poll(&p, 1, wait);
+        if (n < 0 && errno != EINTR) return false;
+        if (n <= 0) continue;
+        if (p.revents & (POLLOUT | POLLERR | POLLHUP)) return true;  // the send tells which
+        char buf[4096];
+        const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, maxKeptWhileWriting - pending_.size()), MSG_DONTWAIT);
+        if (got > 0) {
+            pending_.append(buf, static_cast<std::size_t>(got));
+            lastMoved = clock::now();
+        } else if (got == 0) {
+            peerEnded = true;  // the next read sees the end again
+        }
+    }
 }
 
 ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
@@ -160,8 +212,9 @@ ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
     }
 }
 
-relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max) {
+relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max, int ms) {
     char buf[4096];
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (std::size_t lf = pending_.find('\n'); lf != std::string::npos) {
             line = pending_.substr(0, lf);
@@ -169,10 +222,18 @@ relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max) {
             return line.size() > max ? lineResult::tooLong : lineResult::line;
         }
         if (pending_.size() > max) return lineResult::tooLong;
+        if (ms > 0) {
+            const int left = msLeft(deadline);
+            if (left == 0) {
+                errno = linkTimedOut;
+                return lineResult::failed;
+            }
+            setReadTimeout(left);
+        }
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n == 0) return lineResult::closed;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (ms > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             return lineResult::failed;
         }
         pending_.append(buf, static_cast<std::size_t>(n));

@@ -5,6 +5,7 @@
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
 #include "store/receive_output.hpp"
+#include "session/transfer.hpp"
 
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ struct sessionOptions {
     relayAddress relay;
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
+    timeLimits limits;
 
     // send: what to send. No paths, or "-" alone: standard input; one
     // regular file: that file under its name; otherwise the paths as an
