@@ -1,5 +1,5 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [--text TEXT] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--overwrite] [--same-owner] [CODE] [DEST]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--yes] [--overwrite] [--same-owner] [CODE] [DEST]
 #include "cli/code_source.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
-    bool overwrite = false, sameOwner = false;
+    bool overwrite = false, sameOwner = false, yes = false;
     timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
     receive->footer(texts::receiveFooter);
     addCommon(*receive, relay, deviceId, limits);
+    receive->add_flag("--yes", yes, texts::yesHelp);
     receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
     options.text = std::move(text);
     options.destination = second;
     options.overwrite = overwrite;
+    options.yes = yes;
     options.sameOwner = sameOwner;
     options.limits = limits;
 

@@ -30,6 +30,9 @@ inline constexpr const char* textHelp = "send TEXT instead, which the receiver p
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
 inline constexpr const char* overwriteHelp = "replace files and folders that exist already without asking";
+inline constexpr const char* yesHelp =
+    "store what the sender offers without asking (a name that exists is still replaced only with --overwrite or a "
+    "yes to that question)";
 inline constexpr const char* sameOwnerHelp = "when run as root, give the files the owners the sender named";
 
 // Where a code comes from, as its errors name it.
@@ -137,6 +140,21 @@ inline constexpr const char* replacePrompt = "plix: replace what exists? [y/N] "
 inline constexpr const char* notReplacing =
     "plix: nothing replaced, nothing received: give --overwrite to replace, or receive into another folder";
 inline constexpr const char* nothingToSend = "plix: nothing to send";
+// The offer, shown before anything the sender named is stored.
+inline constexpr const char* offeredArchive =
+    "plix: the sender offers %s files, folders and links, %s of content, to store in %s under these names:";
+inline constexpr const char* offeredFile = "plix: the sender offers a file of %s, to store in %s under this name:";
+inline constexpr const char* offeredName = "plix:   %s";
+inline constexpr const char* offeredDotName = "plix:   %s   (hidden: the name begins with a dot)";
+inline constexpr const char* offeredMore = "plix:   and %s more names";
+inline constexpr const char* offerSize = "%s (%s bytes)";
+inline constexpr const char* unknownSize = "a size not told";
+inline constexpr const char* acceptPrompt = "plix: accept? [y/N] ";
+inline constexpr const char* offerDeclined = "plix: nothing received: the offer was not accepted";
+inline constexpr const char* offerUnasked =
+    "plix: nothing received: there is no terminal to ask whether to accept the offer: give --yes to accept it "
+    "without asking";
+inline constexpr const char* noRoom = "plix: nothing received: %s has %s free, less than the %s offered";
 inline constexpr const char* unnamedIntoFolder =
     "plix: the sender sent a stream with no name, which cannot go into a folder: give a file to store it as, or - "
     "for standard output";

@@ -38,9 +38,9 @@
 
 #include "report/exit_status.hpp"
 #include "secure/key_schedule.hpp"
+#include "secure/sealed_frames.hpp"
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
-#include "secure/sealed_frames.hpp"
 
 #include <cstddef>
 #include <optional>

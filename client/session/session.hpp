@@ -4,8 +4,8 @@
 #include "report/exit_status.hpp"
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
-#include "store/receive_output.hpp"
 #include "session/transfer.hpp"
+#include "store/receive_output.hpp"
 
 #include <optional>
 #include <string>
@@ -30,6 +30,7 @@ struct sessionOptions {
     // a folder: into it; any other path: the file to store one file in.
     std::string destination;
     bool overwrite = false;  // replace names that exist without asking
+    bool yes = false;  // store what the sender offers without asking
     bool sameOwner = false;  // as root: give the files the owners the sender named
 };
 

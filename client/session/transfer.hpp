@@ -117,6 +117,9 @@ public:
     // Tells the sender whether the stream arrived and was stored, then waits
     // a little for the relay to end.
     void sendVerdict(bool stored);
+    // Tells the sender this side is still there while it reads nothing, as
+    // while a question waits for the user's answer.
+    void probe() { link_.writeAll(channel_.out.probe()); }
 
 private:
     bool fill();

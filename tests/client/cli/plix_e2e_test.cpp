@@ -353,7 +353,7 @@ TEST_F(PlixE2E, ASendersFileNameWithTerminalEscapesIsShownEscaped) {
         small.rlim_cur = std::min<rlim_t>(64 * 1024, old.rlim_max);
         auto* handler = ::signal(SIGXFSZ, SIG_IGN);  // ignored in the receiver too, which sees EFBIG
         ::setrlimit(RLIMIT_FSIZE, &small);
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, dst});
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", code, dst});
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, handler);
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");

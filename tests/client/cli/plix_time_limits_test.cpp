@@ -6,9 +6,8 @@
 #include "client/cli/plix_dir_test.hpp"
 #include "client/cli/plix_process.hpp"
 #include "report/client_texts.hpp"
-#include "session/handshake.hpp"
-#include "support/wire.hpp"
 #include "session/transfer.hpp"
+#include "support/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +17,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <memory>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,20 +34,6 @@ std::string failed(const char* format) {
     return pc::texts::fill(pc::texts::transferFailed, pc::texts::fill(format, limitSeconds)) + "\n";
 }
 
-// The fake side of code's pair, once it has joined and agreed on the keys.
-struct fakePeer {
-    fakePeer(std::uint16_t port, const std::string& role, const std::string& code, const std::string& peer)
-        : link(joinAs(port, role, code, peer)) {
-        const bool sender = role == "sender";
-        auto agreed = sender ? pc::senderHandshake(link, wholeCode(code)) : pc::receiverHandshake(link, wholeCode(code));
-        EXPECT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
-        if (agreed.keys)
-            channel = std::make_unique<pc::sealedChannel>(*agreed.keys, sender ? pc::side::sender : pc::side::receiver);
-    }
-    pc::relayLink link;
-    std::unique_ptr<pc::sealedChannel> channel;
-};
-
 using PlixTimeLimits = plixRelayTest;
 
 // A sender that goes silent after the key exchange, or after the header: the
@@ -62,7 +46,7 @@ TEST_F(PlixTimeLimits, AReceiverGivesUpOnASilentSender) {
         plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "r", "--idle-limit-ms", limitMs,
                                     code + "-0000-0000", path("out")});
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
-        fakePeer sender(port_, "sender", code, "r");
+        keyedPeer sender(port_, "sender", code, "r");
         ASSERT_TRUE(sender.channel);
         if (header) {
             EXPECT_TRUE(sender.link.writeAll(sender.channel->out.header(std::uint64_t(1000))));
@@ -101,7 +85,7 @@ TEST_F(PlixTimeLimits, ASenderGivesUpOnAReceiverThatStopsReadingOrNeverAnswers) 
         plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", "--idle-limit-ms", limitMs,
                                   "--verdict-limit-ms", limitMs, c.code + "-0000-0000", c.input});
         ASSERT_NE(server_->waitForLine("sender joined pair " + c.code), "");
-        fakePeer receiver(port_, "receiver", c.code, "s");
+        keyedPeer receiver(port_, "receiver", c.code, "s");
         ASSERT_TRUE(receiver.channel);
         const auto start = std::chrono::steady_clock::now();
         if (c.reads) {
@@ -114,18 +98,20 @@ TEST_F(PlixTimeLimits, ASenderGivesUpOnAReceiverThatStopsReadingOrNeverAnswers) 
     }
 }
 
-// Whether the kernel keeps a keep-alive timer on the TCP socket bound to
-// 127.0.0.1:port (the "tr" column of /proc/net/tcp is 2).
-bool keepAliveTimerOn(std::uint16_t port) {
+// Whether the kernel keeps a keep-alive timer on the established TCP
+// connection from 127.0.0.1:from to 127.0.0.1:to (the "tr" column of
+// /proc/net/tcp is 2).
+bool keepAliveTimerOn(std::uint16_t from, std::uint16_t to) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
-    char local[16];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, "0100007F:%04X", from);
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", to);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, from, to, state, queues, timer;
-        fields >> slot >> from >> to >> state >> queues >> timer;
-        if (from == local) return timer.starts_with("02:");
+        std::string slot, source, destination, state, queues, timer;
+        fields >> slot >> source >> destination >> state >> queues >> timer;
+        if (source == local && destination == remote && state == "01") return timer.starts_with("02:");
     }
     return false;
 }
@@ -136,15 +122,15 @@ TEST_F(PlixTimeLimits, ANoticeThatNeverComesEndsTheWait) {
     std::uint16_t port = 0;
     const int listener = listenOnLoopback(port, 4);
     ASSERT_GE(listener, 0);
-    plixProcess receiver(dir_, {"receive", "--relay", "127.0.0.1:" + std::to_string(port), "--notice-limit-ms",
-                                limitMs, "610005-0000-0000", path("out")});
+    plixProcess receiver(dir_, {"receive", "--relay", "127.0.0.1:" + std::to_string(port), "--notice-limit-ms", limitMs,
+                                "610005-0000-0000", path("out")});
     const int conn = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(conn, 0);
     sockaddr_in client{};
     socklen_t size = sizeof client;
     ASSERT_EQ(::getpeername(conn, reinterpret_cast<sockaddr*>(&client), &size), 0);
     // Set once plix has connected, and shown once its hello is acknowledged.
-    EXPECT_TRUE(eventually([&] { return keepAliveTimerOn(ntohs(client.sin_port)); }, 1500ms));
+    EXPECT_TRUE(eventually([&] { return keepAliveTimerOn(ntohs(client.sin_port), port); }, 1500ms));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(receiver.waitExit(10s), 3);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);

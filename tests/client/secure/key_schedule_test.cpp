@@ -1,5 +1,5 @@
-#include "pake/cpace.hpp"
 #include "secure/key_schedule.hpp"
+#include "pake/cpace.hpp"
 #include "secure/sealed_frames.hpp"
 #include "support/wire.hpp"
 
