@@ -19,7 +19,9 @@ inline constexpr const char* receiveDescription =
     "Receive into DEST: a folder, or a file for a single file; without DEST a file goes to standard output and "
     "folders into the current folder.";
 inline constexpr const char* receiveFooter =
-    "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.";
+    "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.\n"
+    "What the sender names (folders, or a file into a folder) is shown first and stored only once accepted, on the "
+    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
 inline constexpr const char* codeHelp =
