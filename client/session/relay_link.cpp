@@ -28,6 +28,7 @@ constexpr int keepAliveIdleS = 60, keepAliveIntervalS = 10, keepAliveProbes = 3;
 // What a blocked write keeps of the peer's bytes for later reads: enough for
 // every probe of an hour, never more.
 constexpr std::size_t maxKeptWhileWriting = 64 * 1024;
+constexpr int writeSliceMs = 1000;
 
 using clock = std::chrono::steady_clock;
 
@@ -160,44 +161,46 @@ void relayLink::setReadTimeout(int ms) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void relayLink::setIdleLimit(int ms) {
+    idleLimitMs_ = ms;
+    // A blocked send wakes at least once a second to look for the peer's bytes.
+    const int slice = ms > 0 ? std::min(ms, writeSliceMs) : 0;
+    timeval tv{slice / 1000, (slice % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool relayLink::writeAll(std::string_view bytes) {
     auto lastMoved = clock::now();
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !awaitWritable(lastMoved)) return false;
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            lastMoved = clock::now();
             continue;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-        lastMoved = clock::now();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A send slice passed with nothing written.
+        if (keepWhatArrived()) {
+            lastMoved = clock::now();
+        } else if (clock::now() - lastMoved >= std::chrono::milliseconds(idleLimitMs_)) {
+            errno = linkTimedOut;
+            return false;
+        }
     }
     return true;
 }
 
-bool relayLink::awaitWritable(clock::time_point& lastMoved) {
-    bool peerEnded = false;
-    for (;;) {
-        int wait = -1;
-        if (idleLimitMs_ > 0 && (wait = msLeft(lastMoved + std::chrono::milliseconds(idleLimitMs_))) == 0) {
-            errno = linkTimedOut;
-            return false;
-        }
-        const bool keep = !peerEnded && pending_.size() < maxKeptWhileWriting;
-        pollfd p{fd_, static_cast<short>(POLLOUT | (keep ? POLLIN : 0)), 0};
-        const int n = ::poll(&p, 1, wait);
-        if (n < 0 && errno != EINTR) return false;
-        if (n <= 0) continue;
-        if (p.revents & (POLLOUT | POLLERR | POLLHUP)) return true;  // the send tells which
-        char buf[4096];
-        const ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, maxKeptWhileWriting - pending_.size()), MSG_DONTWAIT);
-        if (got > 0) {
-            pending_.append(buf, static_cast<std::size_t>(got));
-            lastMoved = clock::now();
-        } else if (got == 0) {
-            peerEnded = true;  // the next read sees the end again
-        }
+bool relayLink::keepWhatArrived() {
+    bool any = false;
+    char buf[4096];
+    while (pending_.size() < maxKeptWhileWriting) {
+        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, maxKeptWhileWriting - pending_.size()), MSG_DONTWAIT);
+        if (n <= 0) break;  // nothing now, or the end, which the next read sees again
+        pending_.append(buf, static_cast<std::size_t>(n));
+        any = true;
     }
+    return any;
 }
 
 ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {

@@ -54,7 +54,7 @@ public:
     // From now on a write gives up with linkTimedOut once nothing has moved
     // either way for ms (0: never): the bytes it writes, or bytes from the
     // peer, which it keeps for the reads that follow (up to a bound).
-    void setIdleLimit(int ms) { idleLimitMs_ = ms; }
+    void setIdleLimit(int ms);
     int idleLimit() const { return idleLimitMs_; }
     // false on failure, with errno set.
     bool writeAll(std::string_view bytes);
@@ -67,9 +67,9 @@ public:
     lineResult readLine(std::string& line, std::size_t max, int ms = 0);
 
 private:
-    // Waits until bytes can be written, taking what the peer sends meanwhile:
-    // false once the idle limit has passed since lastMoved, or poll fails.
-    bool awaitWritable(std::chrono::steady_clock::time_point& lastMoved);
+    // Takes what the peer has sent, without waiting, for the reads that
+    // follow (up to a bound): whether anything came.
+    bool keepWhatArrived();
 
     int fd_ = -1;
     int idleLimitMs_ = 0;
