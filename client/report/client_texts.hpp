@@ -115,7 +115,8 @@ inline constexpr const char* connectionLost = "connection lost: %s";
 inline constexpr const char* peerClosed = "the peer closed the connection";
 inline constexpr const char* nacked = "the receiver reported a failed transfer";
 inline constexpr const char* peerSilent = "the peer went silent: nothing came from it for %s seconds";
-inline constexpr const char* noVerdict = "the receiver sent no verdict within %s seconds of the stream's end";
+inline constexpr const char* noVerdict =
+    "the receiver sent no verdict: nothing came from it for %s seconds after the stream's end";
 
 // Causes of a failed sealed transfer (after "transfer failed: ").
 inline constexpr const char* frameLength = "frame length out of bounds";

@@ -77,12 +77,13 @@ void takeVerdictBytes(sealedDecoder& decoder, std::string_view input) {
 }
 
 // The receiver stores what came before it answers, and may send nothing
-// meanwhile: the verdict's limit is its own, not the idle limit.
+// meanwhile: the verdict's limit is its own, not the idle limit, counted from
+// the receiver's last bytes (its probes while a question waits for the user).
 transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes, int verdictLimitMs) {
     link.setReadTimeout(probeIntervalMs);
-    const auto deadline = clock::now() + std::chrono::milliseconds(verdictLimitMs);
     char buf[512];
     while (!channel.in.complete()) {
+        const auto deadline = clock::now() + std::chrono::milliseconds(verdictLimitMs);
         ssize_t n = readProbing(link, channel.out, buf, sizeof buf, deadline);
         if (n < 0 && errno == linkTimedOut)
             return transferError(texts::fill(texts::noVerdict, seconds(verdictLimitMs)), bytes);

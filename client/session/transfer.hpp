@@ -26,9 +26,9 @@ inline constexpr int probeIntervalMs = 1000;
 
 // How long a side waits for its peer once paired: nothing at all from the
 // peer (probes included) for idleMs, while waiting to read or to write,
-// ends the transfer (the link's idle limit, relayLink::setIdleLimit); the
-// sender waits verdictMs for the verdict once the end is sent, while the
-// receiver stores what came.
+// ends the transfer (the link's idle limit, relayLink::setIdleLimit); once
+// the end is sent, the sender waits for the verdict until verdictMs have
+// passed with nothing from the receiver, which may be storing what came.
 struct timeLimits {
     int idleMs = 30000;
     int verdictMs = 300000;
