@@ -39,7 +39,7 @@ int fail(const char* what) {
 // Both ends derive their keys from the same fixed secret.
 sealedChannel floorChannel(side s) {
     const std::array<unsigned char, iskSize> isk{};
-    return sealedChannel(deriveSessionKeys(s, isk, "plix-client-floor"), s);
+    return sealedChannel(deriveSessionKeys(s, streamVersion, isk, "plix-client-floor"), s);
 }
 
 int sendSealed(relayLink& link, int in) {

@@ -66,7 +66,8 @@ plix::client::sessionKeys keysOf(unsigned shape, unsigned session) {
     for (std::size_t i = 0; i < isk.size(); ++i) isk[i] = static_cast<unsigned char>(7 * i);
     isk[0] = static_cast<unsigned char>(shape);
     isk[1] = static_cast<unsigned char>(session);
-    return plix::client::deriveSessionKeys(plix::client::side::sender, isk, "fuzz transcript");
+    return plix::client::deriveSessionKeys(plix::client::side::sender, plix::client::streamVersion, isk,
+                                           "fuzz transcript");
 }
 
 // Stream bytes that differ at every offset from those a few bytes away, so a

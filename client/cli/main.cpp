@@ -1,6 +1,6 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [--text TEXT] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--overwrite] [--same-owner] [--same-permissions] [CODE]
-//              [DEST]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--yes] [--overwrite] [--same-owner] [--same-permissions]
+//              [CODE] [DEST]
 #include "cli/code_source.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <exception>
@@ -27,20 +28,38 @@ std::string hostName() {
     return name;
 }
 
+// Overwrites, in place, every argument that is the code: /proc/PID/cmdline
+// and ps show the arguments from the process's own memory, so the code is
+// in the process list only while plix starts. CLI11's copy of it goes too.
+void wipeCodeArgument(int argc, char** argv, const CLI::Option& option, const std::string& code) {
+    for (int i = 1; i < argc; ++i)
+        if (code == argv[i]) OPENSSL_cleanse(argv[i], code.size());
+    // CLI11 hands its results out read-only; they are its own strings.
+    for (const std::string& result : option.results()) OPENSSL_cleanse(const_cast<char*>(result.data()), result.size());
+}
+
 int usageError(const CLI::App& app, const std::string& message) {
     app.exit(CLI::ValidationError(message));
     return static_cast<int>(exitStatus::usage);
 }
 
-void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId) {
+void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId, timeLimits& limits) {
     cmd.add_option("--relay", relay, texts::relayHelp)->capture_default_str();
     cmd.add_option("--device-id", deviceId, texts::deviceIdHelp);
+    // The time limits, in milliseconds, shortened by the tests; not in --help.
+    const auto positive = CLI::Range(1, 1 << 30);
+    cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
+    cmd.add_option("--verdict-limit-ms", limits.verdictMs)->check(positive)->group("");
+    cmd.add_option("--notice-limit-ms", limits.noticeMs)->check(positive)->group("");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    // The code and the keys stay in this process: no core dump holds them,
+    // and no other process of the same user may read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0);
 
     CLI::App app{texts::description, "plix"};
     app.set_version_flag("--version", PLIX_VERSION);
@@ -50,17 +69,19 @@ int main(int argc, char** argv) {
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
-    bool overwrite = false, sameOwner = false, samePermissions = false;
+    bool overwrite = false, sameOwner = false, samePermissions = false, yes = false;
+    timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
     send->footer(texts::sendFooter);
-    addCommon(*send, relay, deviceId);
+    addCommon(*send, relay, deviceId, limits);
     send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
     receive->footer(texts::receiveFooter);
-    addCommon(*receive, relay, deviceId);
+    addCommon(*receive, relay, deviceId, limits);
+    receive->add_flag("--yes", yes, texts::yesHelp);
     receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_flag("--same-permissions", samePermissions, texts::samePermissionsHelp);
@@ -99,7 +120,8 @@ int main(int argc, char** argv) {
     std::optional<codeOrError> code;
     if (codeGiven) {
         code = codeFrom(first, texts::codeArgument);
-        OPENSSL_cleanse(first.data(), first.size());  // argv and CLI11's own copy of it remain
+        wipeCodeArgument(argc, argv, *command.get_option("CODE"), first);
+        OPENSSL_cleanse(first.data(), first.size());
     } else {
         code = codeFromEnvironment();
     }
@@ -112,8 +134,10 @@ int main(int argc, char** argv) {
     options.text = std::move(text);
     options.destination = second;
     options.overwrite = overwrite;
+    options.yes = yes;
     options.sameOwner = sameOwner;
     options.samePermissions = samePermissions;
+    options.limits = limits;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

@@ -19,7 +19,9 @@ inline constexpr const char* receiveDescription =
     "Receive into DEST: a folder, or a file for a single file; without DEST a file goes to standard output and "
     "folders into the current folder.";
 inline constexpr const char* receiveFooter =
-    "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.";
+    "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.\n"
+    "What the sender names (folders, or a file into a folder) is shown first and stored only once accepted, on the "
+    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
 inline constexpr const char* codeHelp =
@@ -36,6 +38,9 @@ inline constexpr const char* sameOwnerHelp =
 inline constexpr const char* samePermissionsHelp =
     "give unpacked files and folders the sender's permission bits exactly, not less this umask (never setuid, "
     "setgid or sticky)";
+inline constexpr const char* yesHelp =
+    "store what the sender offers without asking (a name that exists is still replaced only with --overwrite or a "
+    "yes to that question)";
 
 // Where a code comes from, as its errors name it.
 inline constexpr const char* codeArgument = "CODE";
@@ -87,6 +92,7 @@ inline constexpr const char* relaySaid = "plix: relay: %s";
 inline constexpr const char* relayClosed = "plix: the relay closed the connection before pairing";
 inline constexpr const char* relayLost = "plix: lost the connection to the relay: %s";
 inline constexpr const char* badNotice = "plix: unexpected reply from the relay";
+inline constexpr const char* noNotice = "plix: the relay sent no notice within %s seconds of the hello";
 inline constexpr const char* transferFailed = "plix: transfer failed: %s";
 inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
 inline constexpr const char* internalError = "plix: internal error: %s";
@@ -95,7 +101,9 @@ inline constexpr const char* internalError = "plix: internal error: %s";
 inline constexpr const char* receiverLackedCode =
     "plix: the receiver did not know the code (a wrong code, or someone else tried it); nothing was sent: start "
     "again with a new code";
-inline constexpr const char* codeWasWrong = "plix: the code was wrong: it is not the sender's; nothing was received";
+inline constexpr const char* codeWasWrong =
+    "plix: the code was wrong: it is not the sender's; nothing was received, and the sender has given this code up: "
+    "ask the sender to start again with a new code";
 inline constexpr const char* peerVersion = "plix: the %s's plix speaks stream version %s, this one version %s";
 inline constexpr const char* olderReceiver =
     "plix: the receiver's plix speaks an older stream version, this one version %s";
@@ -111,6 +119,9 @@ inline constexpr const char* truncated = "the stream ended early";
 inline constexpr const char* connectionLost = "connection lost: %s";
 inline constexpr const char* peerClosed = "the peer closed the connection";
 inline constexpr const char* nacked = "the receiver reported a failed transfer";
+inline constexpr const char* peerSilent = "the peer went silent: nothing came from it for %s seconds";
+inline constexpr const char* noVerdict =
+    "the receiver sent no verdict: nothing came from it for %s seconds after the stream's end";
 
 // Causes of a failed sealed transfer (after "transfer failed: ").
 inline constexpr const char* frameLength = "frame length out of bounds";
@@ -137,6 +148,21 @@ inline constexpr const char* replacePrompt = "plix: replace what exists (a folde
 inline constexpr const char* notReplacing =
     "plix: nothing replaced, nothing received: give --overwrite to replace, or receive into another folder";
 inline constexpr const char* nothingToSend = "plix: nothing to send";
+// The offer, shown before anything the sender named is stored.
+inline constexpr const char* offeredArchive =
+    "plix: the sender offers %s files, folders and links, %s of content, to store in %s under these names:";
+inline constexpr const char* offeredFile = "plix: the sender offers a file of %s, to store in %s under this name:";
+inline constexpr const char* offeredName = "plix:   %s";
+inline constexpr const char* offeredDotName = "plix:   %s   (hidden: the name begins with a dot)";
+inline constexpr const char* offeredMore = "plix:   and %s more names";
+inline constexpr const char* offerSize = "%s (%s bytes)";
+inline constexpr const char* unknownSize = "a size not told";
+inline constexpr const char* acceptPrompt = "plix: accept? [y/N] ";
+inline constexpr const char* offerDeclined = "plix: nothing received: the offer was not accepted";
+inline constexpr const char* offerUnasked =
+    "plix: nothing received: there is no terminal to ask whether to accept the offer: give --yes to accept it "
+    "without asking";
+inline constexpr const char* noRoom = "plix: nothing received: %s has %s free, less than the %s offered";
 inline constexpr const char* unnamedIntoFolder =
     "plix: the sender sent a stream with no name, which cannot go into a folder: give a file to store it as, or - "
     "for standard output";

@@ -15,6 +15,8 @@ enum class exitStatus : int {
     otherVersion = 8,  // the peer's plix speaks another stream version
     nameClash = 9,  // a name to be received exists already and was not to be replaced
     archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
+    offerNotAccepted =
+        11,  // the receiver did not accept what the sender offered (declined, or no terminal and no --yes)
 };
 
 }  // namespace plix::client

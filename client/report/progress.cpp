@@ -1,11 +1,14 @@
 #include "report/progress.hpp"
 
 #include "messages/json_string.hpp"
+#include "messages/utf8.hpp"
 
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace plix::client {
@@ -67,7 +70,16 @@ void writeStderr(std::string_view rest) {
 
 }  // namespace
 
-void say(std::string_view line) { writeStderr(std::string(line) + "\n"); }
+// The line is not copied: it may hold a code, which the caller wipes.
+void say(std::string_view line) {
+    iovec parts[] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+    ssize_t n;
+    while ((n = ::writev(STDERR_FILENO, parts, 2)) < 0 && errno == EINTR) {
+    }
+    if (n < 0 || static_cast<std::size_t>(n) > line.size()) return;
+    writeStderr(line.substr(static_cast<std::size_t>(n)));
+    writeStderr("\n");
+}
 
 void sayPrompt(std::string_view question) { writeStderr(question); }
 
@@ -75,21 +87,20 @@ std::string shownName(std::string_view name) {
     std::string quoted;
     json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);
     // The quoted form is valid UTF-8 with every control below U+0020
-    // escaped; DEL and the C1 controls (U+0080 to U+009F, two bytes from
-    // 0xC2) are left, and a terminal may take U+009B as the start of a command.
+    // escaped; DEL, the C1 controls (a terminal may take U+009B as the start
+    // of a command) and the invisible format characters (U+202E shows what
+    // follows it reversed) are escaped here, in the same form.
     std::string out;
-    for (std::size_t i = 0; i < quoted.size(); ++i) {
-        const auto b = static_cast<unsigned char>(quoted[i]);
-        const auto next = i + 1 < quoted.size() ? static_cast<unsigned char>(quoted[i + 1]) : 0u;
-        const bool c1 = b == 0xC2 && next >= 0x80 && next < 0xA0;
-        if (b != 0x7F && !c1) {
-            out += quoted[i];
-            continue;
+    for (std::size_t i = 0; i < quoted.size();) {
+        const utf8::rune r = utf8::decode(quoted, i);
+        if (r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0) || utf8::isInvisibleFormat(r.cp)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(r.cp));
+            out += escaped;
+        } else {
+            out.append(quoted, i, r.size);
         }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\u%04x", c1 ? next : b);
-        out += escaped;
-        i += c1 ? 1 : 0;
+        i += r.size;
     }
     if (name.size() > shownNameBytes) out += "...";
     return out;

@@ -9,16 +9,22 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace plix::client {
 namespace {
 
-constexpr std::string_view senderToReceiver = "plix v2 sender to receiver";
-constexpr std::string_view receiverToSender = "plix v2 receiver to sender";
-constexpr std::string_view confirmSender = "plix v2 confirm sender";
-constexpr std::string_view confirmReceiver = "plix v2 confirm receiver";
-constexpr std::string_view confirmation = "plix v2 key confirmation";
+constexpr std::string_view senderToReceiver = "sender to receiver";
+constexpr std::string_view receiverToSender = "receiver to sender";
+constexpr std::string_view confirmSender = "confirm sender";
+constexpr std::string_view confirmReceiver = "confirm receiver";
+constexpr std::string_view confirmation = "key confirmation";
+
+// "plix vV " and what the label is for.
+std::string label(unsigned version, std::string_view purpose) {
+    return "plix v" + std::to_string(version) + " " + std::string(purpose);
+}
 
 static_assert(iskSize == cpace::keySize);
 
@@ -32,8 +38,9 @@ OSSL_PARAM octets(const char* name, std::string_view bytes) {
     return OSSL_PARAM_construct_octet_string(name, const_cast<char*>(bytes.data()), bytes.size());
 }
 
-// HMAC-SHA256(key, confirmation || transcript) into tag.
-void confirmationTag(const confirmKey& key, std::string_view transcript, confirmTag& tag) {
+// HMAC-SHA256(key, the confirmation label || transcript) into tag.
+void confirmationTag(const confirmKey& key, std::string_view confirmation, std::string_view transcript,
+                     confirmTag& tag) {
     std::unique_ptr<EVP_MAC, void (*)(EVP_MAC*)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
     std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr,
                                                              EVP_MAC_CTX_free);
@@ -66,17 +73,19 @@ void hkdf(const char* digest, std::string_view salt, std::string_view ikm, std::
     if (!ctx || EVP_KDF_derive(ctx.get(), out, outSize, params) != 1) throw std::runtime_error("HKDF failed");
 }
 
-sessionKeys deriveSessionKeys(side s, const std::array<unsigned char, iskSize>& isk, std::string_view transcript) {
+sessionKeys deriveSessionKeys(side s, unsigned version, const std::array<unsigned char, iskSize>& isk,
+                              std::string_view transcript) {
     const std::string_view ikm(reinterpret_cast<const char*>(isk.data()), isk.size());
     aeadKey fromSender, fromReceiver;
     confirmKey senderConfirm, receiverConfirm;
-    hkdf("SHA512", transcript, ikm, senderToReceiver, fromSender.data(), fromSender.size());
-    hkdf("SHA512", transcript, ikm, receiverToSender, fromReceiver.data(), fromReceiver.size());
-    hkdf("SHA512", transcript, ikm, confirmSender, senderConfirm.data(), senderConfirm.size());
-    hkdf("SHA512", transcript, ikm, confirmReceiver, receiverConfirm.data(), receiverConfirm.size());
+    hkdf("SHA512", transcript, ikm, label(version, senderToReceiver), fromSender.data(), fromSender.size());
+    hkdf("SHA512", transcript, ikm, label(version, receiverToSender), fromReceiver.data(), fromReceiver.size());
+    hkdf("SHA512", transcript, ikm, label(version, confirmSender), senderConfirm.data(), senderConfirm.size());
+    hkdf("SHA512", transcript, ikm, label(version, confirmReceiver), receiverConfirm.data(), receiverConfirm.size());
+    const std::string confirmationLabel = label(version, confirmation);
     confirmTag senderTag, receiverTag;
-    confirmationTag(senderConfirm, transcript, senderTag);
-    confirmationTag(receiverConfirm, transcript, receiverTag);
+    confirmationTag(senderConfirm, confirmationLabel, transcript, senderTag);
+    confirmationTag(receiverConfirm, confirmationLabel, transcript, receiverTag);
     if (s == side::sender)
         return {std::move(fromSender), std::move(fromReceiver), std::move(senderTag), std::move(receiverTag)};
     return {std::move(fromReceiver), std::move(fromSender), std::move(receiverTag), std::move(senderTag)};

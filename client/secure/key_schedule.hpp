@@ -2,14 +2,19 @@
 // the tags by which each side proves to the other that it holds the same ISK.
 //
 // With HKDF-SHA512, salt the CPace transcript and IKM the ISK, each of four
-// labels as info gives 32 bytes:
-//   "plix v2 sender to receiver"  the AES-256-GCM key of the sender's frames
-//   "plix v2 receiver to sender"  the AES-256-GCM key of the receiver's frames
-//   "plix v2 confirm sender"      the HMAC-SHA256 key of the sender's tag
-//   "plix v2 confirm receiver"    the HMAC-SHA256 key of the receiver's tag
-// A side's tag is HMAC-SHA256(its confirm key, "plix v2 key confirmation" ||
+// labels as info gives 32 bytes; V is the stream version in decimal:
+//   "plix vV sender to receiver"  the AES-256-GCM key of the sender's frames
+//   "plix vV receiver to sender"  the AES-256-GCM key of the receiver's frames
+//   "plix vV confirm sender"      the HMAC-SHA256 key of the sender's tag
+//   "plix vV confirm receiver"    the HMAC-SHA256 key of the receiver's tag
+// A side's tag is HMAC-SHA256(its confirm key, "plix vV key confirmation" ||
 // transcript), 32 bytes. The transcript is CPace's initiator-responder one,
 // lv_cat(Ya, ADa) || lv_cat(Yb, ADb), as each side saw it.
+//
+// The version that opens both sides' first message is sent in the clear; since
+// every key and tag is derived under the version a side speaks, two sides
+// whose versions differ, or whose version bytes were rewritten on the way,
+// share no key and fail the confirmation.
 #pragma once
 
 #include <openssl/crypto.h>
@@ -61,9 +66,10 @@ struct sessionKeys {
     confirmTag expectedPeerTag;  // what the peer must send
 };
 
-// The keys and tags of side s; isk is the caller's to wipe. Throws
-// std::runtime_error if OpenSSL cannot derive them.
-sessionKeys deriveSessionKeys(side s, const std::array<unsigned char, iskSize>& isk, std::string_view transcript);
+// The keys and tags of side s speaking stream version; isk is the caller's to
+// wipe. Throws std::runtime_error if OpenSSL cannot derive them.
+sessionKeys deriveSessionKeys(side s, unsigned version, const std::array<unsigned char, iskSize>& isk,
+                              std::string_view transcript);
 
 // Whether the tag the peer sent is the one expected, in time that does not
 // depend on where they differ.

@@ -96,7 +96,7 @@ std::optional<sessionKeys> agree(cpace::party& p, side s, std::string_view peerS
                                             : cpaceTranscript(peerShare, senderAd, ownShare, receiverAd);
     std::optional<sessionKeys> keys;
     try {
-        keys = deriveSessionKeys(s, isk, transcript);
+        keys = deriveSessionKeys(s, streamVersion, isk, transcript);
     } catch (...) {
         OPENSSL_cleanse(isk.data(), isk.size());
         throw;
@@ -145,7 +145,7 @@ handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, int
     if (auto f = readWithin(link, head, openingSize, deadline)) return std::move(*f);
     if (std::string_view(head, magic.size()) != magic) return broken(texts::badHeader);
     if (const auto version = static_cast<unsigned char>(head[magic.size()]); version != streamVersion) {
-        link.writeAll(std::string_view(&refusalByte, 1));
+        link.writeAll(version == 1 ? std::string(1, refusalByte) : opening());
         return otherVersion(texts::senderRole, version);
     }
     char hello[sidSize + cpace::pointSize];

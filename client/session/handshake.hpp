@@ -3,8 +3,8 @@
 // directions, before any stream byte moves.
 //
 // On the wire, after the relay's "paired" notice:
-//   sender -> receiver    "PLX" 0x02, sid (16 bytes), Ya (32 bytes);
-//   receiver -> sender    "PLX" 0x02, Yb (32 bytes), the receiver's tag (32);
+//   sender -> receiver    "PLX" 0x04, sid (16 bytes), Ya (32 bytes);
+//   receiver -> sender    "PLX" 0x04, Yb (32 bytes), the receiver's tag (32);
 //   sender -> receiver    0x06 and the sender's tag (32) if the receiver's tag
 //                         is the one expected; otherwise 0x15 alone, and the
 //                         sender stops.
@@ -23,12 +23,14 @@
 //   ADa  "sender", ADb "receiver": the roles, so that neither side's messages
 //        can be reflected back to it as the other's.
 //
-// "PLX" and the stream version open both sides' first message. A receiver
-// that reads another version names it (version 1 was the clear framing,
-// "PLX" 0x01 and the size) and answers 0x15, the byte by which a version 1
-// sender learns that its stream was refused; a sender that reads 0x15 where
-// "PLX" belongs has met a version 1 receiver, which answers so to a header it
-// does not know.
+// "PLX" and the stream version (sealed_frames.hpp) open both sides' first
+// message, and the keys are derived under that version (key_schedule.hpp). A
+// receiver that reads another version names it and answers with its own
+// opening, which a sender of version 2 or later reads in turn and names; to
+// version 1 (the clear framing, "PLX" 0x01 and the size) it answers 0x15
+// instead, the byte by which a version 1 sender learns that its stream was
+// refused. A sender that reads 0x15 where "PLX" belongs has met an older
+// receiver, which answers so to an opening it does not know.
 //
 // Every read of the exchange has a time limit: the peer is paired already, so
 // its message is due at once.
@@ -36,6 +38,7 @@
 
 #include "report/exit_status.hpp"
 #include "secure/key_schedule.hpp"
+#include "secure/sealed_frames.hpp"
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
 
@@ -45,7 +48,6 @@
 
 namespace plix::client {
 
-inline constexpr unsigned char streamVersion = 0x03;
 inline constexpr std::size_t sidSize = 16;
 inline constexpr char confirmByte = 0x06;
 inline constexpr char refusalByte = 0x15;

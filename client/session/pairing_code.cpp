@@ -82,7 +82,10 @@ std::optional<pairingCode> pairingCode::draw() {
 pairingCode::~pairingCode() { OPENSSL_cleanse(digits_.data(), digits_.size()); }
 
 std::string pairingCode::text() const {
-    std::string out(digits());
+    // Room for all of it at once, so that no grown string leaves a copy behind.
+    std::string out;
+    out.reserve(allDigits + 2);
+    out.append(digits());
     out.insert(groupEnds[1], 1, '-');
     out.insert(groupEnds[0], 1, '-');
     return out;

@@ -5,6 +5,7 @@
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
+#include "session/receive_offer.hpp"
 #include "session/session.hpp"
 #include "session/session_link.hpp"
 #include "session/transfer.hpp"
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 namespace plix::client {
 namespace {
@@ -52,14 +54,24 @@ std::string pathOfFile(const streamHeader& header, const destination& dest, tran
     return pathIn(dest.path, header.name);
 }
 
-transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, progressMeter& meter) {
+// While a question waits for its answer, the sender is told this side is there.
+std::function<void()> probing(streamReceiver& receiver) {
+    return [&receiver] { receiver.probe(); };
+}
+
+transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes,
+                            progressMeter& meter) {
     transferOutcome outcome;
     const std::string path = pathOfFile(receiver.header(), dest, outcome);
     if (path.empty()) return outcome;
-    // A file that lands in a folder is named by the sender: the question
-    // comes only now.
+    // A file that lands in a folder is named by the sender: it is offered,
+    // and the question comes only now.
+    if (dest.is == kind::folder) {
+        const offer file{{receiver.header().name}, std::nullopt, receiver.header().size};
+        if (auto refused = settleOffer(file, dest.path, yes, probing(receiver))) return std::move(*refused);
+    }
     if (dest.is == kind::folder && !overwrite && nameTaken(path)) {
-        if (!askToReplace({path})) return refusal(exitStatus::nameClash, {});
+        if (!askToReplace({path}, probing(receiver))) return refusal(exitStatus::nameClash, {});
         overwrite = true;
     }
     outputFile output;
@@ -97,6 +109,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
+    const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
+    if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
     const std::uint64_t entries = manifest->entries;
     meter.setTotal(manifest->totalBytes);
     // With --overwrite every name may be replaced; after the question, those it listed.
@@ -110,7 +124,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
         std::vector<std::string> clashing = replaceable;
         if (dest.path != ".")
             for (std::string& name : clashing) name = pathIn(dest.path, name);
-        if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
+        if (!clashing.empty() && !askToReplace(clashing, probing(receiver))) return refusal(exitStatus::nameClash, {});
     }
     const bool extracted = extractor.extract([&] { return receiver.next(); });
     // The archive's reader may stop at its end blocks: the stream's end is yet to be authenticated.
@@ -139,7 +153,8 @@ exitStatus runReceive(const sessionOptions& options) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
-    pairedSession session = pairWithPeer(options.relay, options.deviceId, side::receiver, *options.code, false);
+    pairedSession session =
+        pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code, false);
     if (session.status != exitStatus::ok) return session.status;
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));
@@ -151,7 +166,7 @@ exitStatus runReceive(const sessionOptions& options) {
     else if (receiver.header().kind == contentKind::archive)
         outcome = receiveArchive(receiver, dest, overwrite, options, meter);
     else
-        outcome = receiveFile(receiver, dest, overwrite, meter);
+        outcome = receiveFile(receiver, dest, overwrite, options.yes, meter);
     meter.finish();
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));

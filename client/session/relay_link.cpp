@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -21,6 +22,29 @@ namespace plix::client {
 namespace {
 
 constexpr int connectTimeoutMs = 10000;
+// TCP keep-alive on the relay connection: a path that died while waiting for
+// a peer is found within a minute and a half.
+constexpr int keepAliveIdleS = 60, keepAliveIntervalS = 10, keepAliveProbes = 3;
+// What a blocked write keeps of the peer's bytes for later reads: enough for
+// every probe of an hour, never more.
+constexpr std::size_t maxKeptWhileWriting = 64 * 1024;
+constexpr int writeSliceMs = 1000;
+
+using clock = std::chrono::steady_clock;
+
+void setKeepAlive(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveIdleS, sizeof keepAliveIdleS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveIntervalS, sizeof keepAliveIntervalS);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepAliveProbes, sizeof keepAliveProbes);
+}
+
+// Milliseconds left until deadline, at least 1 while any are; 0 once passed.
+int msLeft(clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)) + 1;
+}
 
 void appendHex(std::string& out, unsigned char c) {
     out += "\\x";
@@ -59,6 +83,7 @@ int connectWithin(const addrinfo& ai, int timeoutMs) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setKeepAlive(fd);
     return fd;
 }
 
@@ -86,7 +111,7 @@ std::string printable(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size();) {
         const utf8::rune r = utf8::decode(text, i);
-        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0)) {
+        if (r.cp == utf8::invalid || r.cp < 0x20 || (r.cp >= 0x7F && r.cp < 0xA0) || utf8::isInvisibleFormat(r.cp)) {
             for (std::size_t k = 0; k < r.size; ++k) appendHex(out, static_cast<unsigned char>(text[i + k]));
         } else {
             out.append(text.substr(i, r.size));
@@ -136,16 +161,46 @@ void relayLink::setReadTimeout(int ms) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
 
+void relayLink::setIdleLimit(int ms) {
+    idleLimitMs_ = ms;
+    // A blocked send wakes at least once a second to look for the peer's bytes.
+    const int slice = ms > 0 ? std::min(ms, writeSliceMs) : 0;
+    timeval tv{slice / 1000, (slice % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool relayLink::writeAll(std::string_view bytes) {
+    auto lastMoved = clock::now();
     while (!bytes.empty()) {
         ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        if (n >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            lastMoved = clock::now();
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        // A send slice passed with nothing written.
+        if (keepWhatArrived()) {
+            lastMoved = clock::now();
+        } else if (clock::now() - lastMoved >= std::chrono::milliseconds(idleLimitMs_)) {
+            errno = linkTimedOut;
             return false;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool relayLink::keepWhatArrived() {
+    bool any = false;
+    char buf[4096];
+    while (pending_.size() < maxKeptWhileWriting) {
+        const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, maxKeptWhileWriting - pending_.size()), MSG_DONTWAIT);
+        if (n <= 0) break;  // nothing now, or the end, which the next read sees again
+        pending_.append(buf, static_cast<std::size_t>(n));
+        any = true;
+    }
+    return any;
 }
 
 ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
@@ -160,8 +215,9 @@ ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
     }
 }
 
-relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max) {
+relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max, int ms) {
     char buf[4096];
+    const auto deadline = clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         if (std::size_t lf = pending_.find('\n'); lf != std::string::npos) {
             line = pending_.substr(0, lf);
@@ -169,10 +225,18 @@ relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max) {
             return line.size() > max ? lineResult::tooLong : lineResult::line;
         }
         if (pending_.size() > max) return lineResult::tooLong;
+        if (ms > 0) {
+            const int left = msLeft(deadline);
+            if (left == 0) {
+                errno = linkTimedOut;
+                return lineResult::failed;
+            }
+            setReadTimeout(left);
+        }
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n == 0) return lineResult::closed;
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (ms > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
             return lineResult::failed;
         }
         pending_.append(buf, static_cast<std::size_t>(n));

@@ -4,12 +4,19 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace plix::client {
+
+// The errno of a link's own time limits: no socket call sets it, so it never
+// stands for the kernel's ETIMEDOUT of a connection that died.
+inline constexpr int linkTimedOut = ETIME;
 
 struct relayAddress {
     std::string host;  // without brackets
@@ -19,8 +26,10 @@ struct relayAddress {
 // "HOST:PORT" or "[IPv6]:PORT"; nothing for anything else.
 std::optional<relayAddress> parseRelayAddress(std::string_view text);
 
-// text made safe for a terminal: control characters (C0, DEL, C1) and bytes
-// that are not UTF-8 become \xNN.
+// text made safe for a terminal: control characters (C0, DEL, C1), the
+// invisible format characters that reorder or hide text (bidi controls,
+// zero-width characters: utf8::isInvisibleFormat) and bytes that are not
+// UTF-8 become \xNN, each byte of them.
 std::string printable(std::string_view text);
 
 class relayLink {
@@ -42,17 +51,28 @@ public:
 
     // From now on a read that waits ms without data fails with EAGAIN.
     void setReadTimeout(int ms);
+    // From now on a write gives up with linkTimedOut once nothing has moved
+    // either way for ms (0: never): the bytes it writes, or bytes from the
+    // peer, which it keeps for the reads that follow (up to a bound).
+    void setIdleLimit(int ms);
+    int idleLimit() const { return idleLimitMs_; }
     // false on failure, with errno set.
     bool writeAll(std::string_view bytes);
     // Bytes read (those left over from readLine first), 0 at end of stream, -1
     // on failure with errno set. Without wait, -1 (EAGAIN) when none are there.
     ssize_t readSome(char* buf, std::size_t size, bool wait = true);
-    // One line of at most max bytes, LF removed; bytes that follow it are
-    // kept for readSome. On failure errno is set.
-    lineResult readLine(std::string& line, std::size_t max);
+    // One line of at most max bytes, LF removed, within ms (0: no limit, else
+    // failed with linkTimedOut); bytes that follow it are kept for readSome.
+    // On failure errno is set.
+    lineResult readLine(std::string& line, std::size_t max, int ms = 0);
 
 private:
+    // Takes what the peer has sent, without waiting, for the reads that
+    // follow (up to a bound): whether anything came.
+    bool keepWhatArrived();
+
     int fd_ = -1;
+    int idleLimitMs_ = 0;
     std::string pending_;
 };
 

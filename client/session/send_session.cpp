@@ -120,9 +120,10 @@ exitStatus runSend(const sessionOptions& options) {
         }
     }
 
-    pairedSession session = pairWithPeer(options.relay, options.deviceId, side::sender, *code, !options.code);
+    pairedSession session =
+        pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *code, !options.code);
     if (session.status != exitStatus::ok) return session.status;
-    streamSender sender(session.link, *session.channel);
+    streamSender sender(session.link, *session.channel, options.limits.verdictMs);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
     if (options.text) {

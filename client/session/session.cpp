@@ -26,7 +26,7 @@ bool isPairingTimeout(std::string_view message) {
 
 // Sends the hello and waits for the relay's notice: ok once paired.
 exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code, const std::string& deviceId,
-                     bool announceCode) {
+                     bool announceCode, int noticeLimitMs) {
     if (!link.writeAll(encodeHello({.Role = role, .Code = std::string(code.relayCode()), .DeviceID = deviceId}) +
                        '\n')) {
         say(texts::fill(texts::relayLost, sysMessage(errno)));
@@ -34,15 +34,20 @@ exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code,
     }
     if (announceCode) {
         std::string shown = code.text();
-        say(texts::fill(texts::codeDrawn, shown));
+        std::string line = texts::fill(texts::codeDrawn, shown);
+        say(line);
         OPENSSL_cleanse(shown.data(), shown.size());
+        OPENSSL_cleanse(line.data(), line.size());
     }
     std::string line;
-    switch (link.readLine(line, maxNoticeLine)) {
+    switch (link.readLine(line, maxNoticeLine, noticeLimitMs)) {
     case relayLink::lineResult::line: break;
     case relayLink::lineResult::closed: say(texts::relayClosed); return exitStatus::connectFailed;
     case relayLink::lineResult::failed:
-        say(texts::fill(texts::relayLost, sysMessage(errno)));
+        if (errno == linkTimedOut)
+            say(texts::fill(texts::noNotice, std::to_string((noticeLimitMs + 999) / 1000)));
+        else
+            say(texts::fill(texts::relayLost, sysMessage(errno)));
         return exitStatus::connectFailed;
     case relayLink::lineResult::tooLong: say(texts::badNotice); return exitStatus::connectFailed;
     }
@@ -61,8 +66,8 @@ exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code,
 
 }  // namespace
 
-pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, side s, const pairingCode& code,
-                           bool announceCode) {
+pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
+                           const pairingCode& code, bool announceCode) {
     pairedSession session;
     std::string error;
     session.link = relayLink::connectTo(relay, error);
@@ -72,8 +77,10 @@ pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceI
         return session;
     }
     const bool sender = s == side::sender;
-    session.status = joinRelay(session.link, sender ? "sender" : "receiver", code, deviceId, announceCode);
+    session.status =
+        joinRelay(session.link, sender ? "sender" : "receiver", code, deviceId, announceCode, limits.noticeMs);
     if (session.status != exitStatus::ok) return session;
+    session.link.setIdleLimit(limits.idleMs);
 
     auto handshake = sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);
     session.status = handshake.status;

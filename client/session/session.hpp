@@ -4,6 +4,7 @@
 #include "report/exit_status.hpp"
 #include "session/pairing_code.hpp"
 #include "session/relay_link.hpp"
+#include "session/transfer.hpp"
 #include "store/receive_output.hpp"
 
 #include <optional>
@@ -16,6 +17,7 @@ struct sessionOptions {
     relayAddress relay;
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
+    timeLimits limits;
 
     // send: what to send. No paths, or "-" alone: standard input; one
     // regular file: that file under its name; otherwise the paths as an
@@ -28,6 +30,7 @@ struct sessionOptions {
     // a folder: into it; any other path: the file to store one file in.
     std::string destination;
     bool overwrite = false;  // replace names that exist without asking
+    bool yes = false;  // store what the sender offers without asking
     bool sameOwner = false;  // as root: give the files the owners the sender named
     bool samePermissions = false;  // an archive's permission bits as sent, without the umask
 };

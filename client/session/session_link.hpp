@@ -21,10 +21,11 @@ struct pairedSession {
     std::unique_ptr<sealedChannel> channel;  // once status is ok
 };
 
-// Dials relay and joins code as deviceId. announceCode: show the code (one
-// drawn for this session) once the hello is sent.
-pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, side s, const pairingCode& code,
-                           bool announceCode);
+// Dials relay and joins code as deviceId, waiting for the relay's notice
+// and then the peer within limits. announceCode: show the code (one drawn
+// for this session) once the hello is sent.
+pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
+                           const pairingCode& code, bool announceCode);
 
 // Counts an archive's progress on meter, with the name of the file moving.
 archiveProgress showArchiveProgress(progressMeter& meter);

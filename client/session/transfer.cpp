@@ -22,11 +22,17 @@ constexpr std::size_t framesPerWrite = 16;  // the sender writes up to 1 MiB at 
 constexpr std::size_t sendBufferSize = framesPerWrite * maxSealedFrame;
 constexpr auto drainLimit = std::chrono::seconds(5);
 
+using clock = std::chrono::steady_clock;
+
 transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
     return {exitStatus::transferFailed, texts::fill(texts::transferFailed, cause), bytes};
 }
 
-transferOutcome lost(int err, std::uint64_t bytes) {
+std::string seconds(int ms) { return std::to_string((ms + 999) / 1000); }
+
+// The link failed with err; linkTimedOut: its idle limit passed.
+transferOutcome lost(const relayLink& link, int err, std::uint64_t bytes) {
+    if (err == linkTimedOut) return transferError(texts::fill(texts::peerSilent, seconds(link.idleLimit())), bytes);
     return transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
 }
 
@@ -45,13 +51,23 @@ ssize_t readIntoFrames(int fd, char* frames) {
 
 // Reads from the link, sending a probe whenever the peer has been silent for
 // probeIntervalMs: if the peer has gone, the probe ends the relay, and the
-// read then sees the end of the stream.
-ssize_t readProbing(relayLink& link, sealedEncoder& out, char* buf, std::size_t size) {
+// read then sees the end of the stream. Gives up with linkTimedOut once
+// nothing has come until deadline.
+ssize_t readProbing(relayLink& link, sealedEncoder& out, char* buf, std::size_t size, clock::time_point deadline) {
     for (;;) {
         ssize_t n = link.readSome(buf, size);
         if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (clock::now() >= deadline) {
+            errno = linkTimedOut;
+            return -1;
+        }
         if (!link.writeAll(out.probe())) return -1;
     }
+}
+
+// The deadline of a read that waits for the peer's next bytes.
+clock::time_point idleDeadline(const relayLink& link) {
+    return link.idleLimit() > 0 ? clock::now() + std::chrono::milliseconds(link.idleLimit()) : clock::time_point::max();
 }
 
 // Feeds the receiver's frames to the sender's decoder, which yields no stream
@@ -60,12 +76,18 @@ void takeVerdictBytes(sealedDecoder& decoder, std::string_view input) {
     for (auto step = decoder.next(input); step.used > 0; step = decoder.next(input)) input.remove_prefix(step.used);
 }
 
-transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes) {
+// The receiver stores what came before it answers, and may send nothing
+// meanwhile: the verdict's limit is its own, not the idle limit, counted from
+// the receiver's last bytes (its probes while a question waits for the user).
+transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint64_t bytes, int verdictLimitMs) {
     link.setReadTimeout(probeIntervalMs);
     char buf[512];
     while (!channel.in.complete()) {
-        ssize_t n = readProbing(link, channel.out, buf, sizeof buf);
-        if (n < 0) return lost(errno, bytes);
+        const auto deadline = clock::now() + std::chrono::milliseconds(verdictLimitMs);
+        ssize_t n = readProbing(link, channel.out, buf, sizeof buf, deadline);
+        if (n < 0 && errno == linkTimedOut)
+            return transferError(texts::fill(texts::noVerdict, seconds(verdictLimitMs)), bytes);
+        if (n < 0) return lost(link, errno, bytes);
         if (n == 0) return transferError(texts::peerClosed, bytes);
         takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
         if (channel.in.current() == sealedDecoder::state::corrupt) return transferError(channel.in.fault(), bytes);
@@ -88,8 +110,8 @@ bool writeAllTo(int fd, std::string_view bytes) {
     return true;
 }
 
-streamSender::streamSender(relayLink& link, sealedChannel& channel)
-    : link_(link), channel_(channel), frames_(sendBufferSize) {}
+streamSender::streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs)
+    : link_(link), channel_(channel), frames_(sendBufferSize), verdictLimitMs_(verdictLimitMs) {}
 
 bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_.out.header(header)); }
 
@@ -137,13 +159,13 @@ void streamSender::takeWhatArrived() {
 
 transferOutcome streamSender::finish(std::uint64_t bytes) {
     if (!flush() || !link_.writeAll(channel_.out.end())) return writeFailed(errno, bytes);
-    return awaitVerdict(link_, channel_, bytes);
+    return awaitVerdict(link_, channel_, bytes, verdictLimitMs_);
 }
 
 transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
     takeWhatArrived();
     if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
-    return lost(err, bytes);
+    return lost(link_, err, bytes);
 }
 
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
@@ -176,7 +198,7 @@ streamReceiver::streamReceiver(relayLink& link, sealedChannel& channel)
 }
 
 bool streamReceiver::fill() {
-    ssize_t n = readProbing(link_, channel_.out, buf_.data(), buf_.size());
+    ssize_t n = readProbing(link_, channel_.out, buf_.data(), buf_.size(), idleDeadline(link_));
     if (n < 0) {
         lostErr_ = errno;
         return false;
@@ -223,7 +245,7 @@ bool streamReceiver::awaitHeader() {
 }
 
 transferOutcome streamReceiver::outcome() const {
-    if (lostErr_ != 0) return lost(lostErr_, received());
+    if (lostErr_ != 0) return lost(link_, lostErr_, received());
     if (!complete()) return transferError(channel_.in.fault(), received());
     return {exitStatus::ok, {}, received()};
 }

@@ -24,6 +24,17 @@ namespace plix::client {
 
 inline constexpr int probeIntervalMs = 1000;
 
+// How long a side waits for its peer once paired: nothing at all from the
+// peer (probes included) for idleMs, while waiting to read or to write,
+// ends the transfer (the link's idle limit, relayLink::setIdleLimit); once
+// the end is sent, the sender waits for the verdict until verdictMs have
+// passed with nothing from the receiver, which may be storing what came.
+struct timeLimits {
+    int idleMs = 30000;
+    int verdictMs = 300000;
+    int noticeMs = 330000;  // before pairing: the relay's notice, from the hello
+};
+
 // What one side seals and opens under the keys of a session: its own frames
 // and its peer's, each numbered from 0.
 struct sealedChannel {
@@ -45,7 +56,8 @@ struct transferOutcome {
 // frames and written a batch at a time, the end, and the receiver's verdict.
 class streamSender {
 public:
-    streamSender(relayLink& link, sealedChannel& channel);
+    // It waits up to verdictLimitMs for the verdict once the end is sent.
+    streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs = timeLimits{}.verdictMs);
 
     // false when a write fails (errno set): the caller then returns writeFailed().
     bool begin(const streamHeader& header);
@@ -74,6 +86,7 @@ private:
     std::vector<char> frames_;
     std::size_t frame_ = 0;  // frames of the batch sealed
     std::size_t fill_ = 0;  // stream bytes in the frame being filled
+    int verdictLimitMs_;
 };
 
 // Sends everything read from in (named inputName in messages) under header,
@@ -104,6 +117,9 @@ public:
     // Tells the sender whether the stream arrived and was stored, then waits
     // a little for the relay to end.
     void sendVerdict(bool stored);
+    // Tells the sender this side is still there while it reads nothing, as
+    // while a question waits for the user's answer.
+    void probe() { link_.writeAll(channel_.out.probe()); }
 
 private:
     bool fill();

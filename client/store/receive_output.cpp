@@ -6,6 +6,7 @@
 #include "store/move_into_place.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@ namespace {
 // At most so many names that exist are listed one by one.
 constexpr std::size_t clashesListed = 20;
 constexpr std::size_t maxAnswer = 64;
+constexpr int waitTickMs = 1000;
 // A temporary file's name: "." and the file's name, or its start, and this.
 constexpr const char* tempSuffix = ".plix-XXXXXX";
 constexpr std::size_t tempAffixBytes = 1 + std::char_traits<char>::length(tempSuffix);
@@ -48,18 +50,21 @@ void guardTemp(const std::string& path) {
 
 void unguardTemp() { haveTempToRemove = 0; }
 
-// One line from standard input, at most maxAnswer bytes of it kept.
-std::string readAnswer() {
+// One line from standard input, at most maxAnswer bytes of it kept; while
+// none has come, whileWaiting runs once in every waitTick.
+std::string readAnswer(const std::function<void()>& whileWaiting) {
     std::string line;
     char c;
-    for (ssize_t n; (n = ::read(STDIN_FILENO, &c, 1)) != 0 && c != '\n';) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+    for (;;) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&p, 1, waitTickMs);
+        if (ready == 0 && whileWaiting) whileWaiting();
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') return line;
         if (line.size() < maxAnswer) line += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return line;
 }
 
 }  // namespace
@@ -82,16 +87,18 @@ bool nameTaken(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
-bool askToReplace(const std::vector<std::string>& paths) {
+std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting) {
+    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    sayPrompt(question);
+    const std::string answer = readAnswer(whileWaiting);
+    return answer == "y" || answer == "yes";
+}
+
+bool askToReplace(const std::vector<std::string>& paths, const std::function<void()>& whileWaiting) {
     for (std::size_t i = 0; i < paths.size() && i < clashesListed; ++i)
         say(texts::fill(texts::nameExists, shownName(paths[i])));
     if (paths.size() > clashesListed) say(texts::fill(texts::moreExist, std::to_string(paths.size() - clashesListed)));
-    bool yes = false;
-    if (::isatty(STDIN_FILENO)) {
-        sayPrompt(texts::replacePrompt);
-        const std::string answer = readAnswer();
-        yes = answer == "y" || answer == "yes";
-    }
+    const bool yes = askOnTerminal(texts::replacePrompt, whileWaiting).value_or(false);
     if (!yes) say(texts::notReplacing);
     return yes;
 }

@@ -2,7 +2,10 @@
 // replaces a name that exists.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plix::client {
@@ -32,10 +35,16 @@ bool wouldReplace(const std::string& path);
 // replaces that name itself, never what it leads to.
 bool nameTaken(const std::string& path);
 
+// Asks question on standard input when it is a terminal: whether the answer
+// is yes; nothing when there is no terminal to ask. While the answer has not
+// come, whileWaiting (if any) runs once a second: a side that is paired
+// sends its peer probes meanwhile.
+std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting = {});
+
 // Names the paths that exist already, then asks on standard input, when it is
 // a terminal, whether to replace them; otherwise, or when the answer is not
 // yes, says that nothing is replaced. Whether to replace them.
-bool askToReplace(const std::vector<std::string>& paths);
+bool askToReplace(const std::vector<std::string>& paths, const std::function<void()>& whileWaiting = {});
 
 // The receiver's file: a regular file is written under a temporary name
 // beside it and renamed into place once the stream has been verified, so a

@@ -78,6 +78,8 @@ TEST(archiveManifest, shownNamesAreQuotedAndCut) {
          "1m c1\xc2\x80 nbsp\xc2\xa0",
          "\"del\\u007f csi\\u009b1m c1\\u0080 nbsp\xc2\xa0\""},
         {"bad\xff", "\"bad\\ufffd\""},
+        {"invoice\u202efdp.exe", "\"invoice\\u202efdp.exe\""},
+        {"\u061c\u200b\u2066\ufeff\u2010", "\"\\u061c\\u200b\\u2066\\ufeff\u2010\""},
     };
     for (const auto& [name, shown] : cases) EXPECT_EQ(shownName(name), shown) << name;
     std::string shown = shownName(std::string(10000, 'x'));

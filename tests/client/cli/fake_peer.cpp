@@ -1,5 +1,6 @@
 #include "client/cli/fake_peer.hpp"
 
+#include "session/handshake.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,17 @@ plix::client::relayLink joinAs(std::uint16_t port, const std::string& role, cons
 
 plix::client::pairingCode wholeCode(const std::string& relayCode) {
     return std::get<plix::client::pairingCode>(plix::client::pairingCode::parse(relayCode + "-0000-0000"));
+}
+
+keyedPeer::keyedPeer(std::uint16_t port, const std::string& role, const std::string& relayCode, const std::string& peer)
+    : link(joinAs(port, role, relayCode, peer)) {
+    namespace pc = plix::client;
+    const bool sender = role == "sender";
+    auto agreed =
+        sender ? pc::senderHandshake(link, wholeCode(relayCode)) : pc::receiverHandshake(link, wholeCode(relayCode));
+    EXPECT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
+    if (agreed.keys)
+        channel = std::make_unique<pc::sealedChannel>(*agreed.keys, sender ? pc::side::sender : pc::side::receiver);
 }
 
 std::string readSealed(plix::client::relayLink& link, plix::client::sealedDecoder& decoder) {

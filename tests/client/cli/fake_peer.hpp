@@ -8,6 +8,7 @@
 #include "session/transfer.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,14 @@ plix::client::relayLink joinAs(std::uint16_t port, const std::string& role, cons
 
 // The whole code of the relay's six digits: relayCode-0000-0000.
 plix::client::pairingCode wholeCode(const std::string& relayCode);
+
+// A side joined as role under relayCode (the whole code wholeCode()) and
+// past the key exchange with its peer, whose device id is peer.
+struct keyedPeer {
+    keyedPeer(std::uint16_t port, const std::string& role, const std::string& relayCode, const std::string& peer);
+    plix::client::relayLink link;
+    std::unique_ptr<plix::client::sealedChannel> channel;  // none when the exchange failed (the test has failed)
+};
 
 // Feeds what link brings to decoder until it is complete or corrupt, or
 // the link ends; the stream bytes it yields.

@@ -6,6 +6,7 @@
 #include "client/cli/plix_process.hpp"
 #include "client/cli/pseudo_terminal.hpp"
 #include "report/client_texts.hpp"
+#include "session/relay_link.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
 
@@ -14,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,6 +146,28 @@ TEST_F(PlixCli, TheArgumentComesBeforeTheEnvironmentWhichComesBeforeTheTerminal)
         EXPECT_EQ(tty.shown(), "");
     }
     EXPECT_EQ(server_->countLines("joined pair 2"), 0) << server_->stderrText();
+}
+
+// A code given as an argument is gone from the process list once plix has
+// read it, and the process holding it cannot be dumped or read by others of
+// its user: its /proc files (mem among them) belong to root, also when it
+// runs as another user.
+TEST_F(PlixCli, AnArgumentCodeLeavesTheProcessListAndTheProcessIsNotDumpable) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run plix as another user";
+    ASSERT_TRUE(startRelay());
+    constexpr uid_t nobody = 65534;
+    plixProcess::launch how;
+    how.wrapper = asUser(nobody);
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "826919-4021-3377", "-"}, how);
+    ASSERT_NE(server_->waitForLine("receiver joined pair 826919"), "");
+    const std::string proc = "/proc/" + std::to_string(receiver.pid());
+    const std::string cmdline = readFile(proc + "/cmdline");
+    EXPECT_NE(cmdline.find("receive"), npos) << pc::printable(cmdline);
+    EXPECT_EQ(cmdline.find("4021"), npos) << pc::printable(cmdline);
+    EXPECT_EQ(cmdline.find("3377"), npos) << pc::printable(cmdline);
+    struct stat st {};
+    ASSERT_EQ(::stat((proc + "/mem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the process is dumpable";
 }
 
 TEST_F(PlixCli, NoCodeFromAnywhereOrAFaultyOneIsAUsageError) {

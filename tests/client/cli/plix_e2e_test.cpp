@@ -216,6 +216,12 @@ TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
          "plix: transfer failed: " + std::string(pc::texts::badHeader)},
         {"a version 1 sender", [](pc::sealedChannel*) { return std::string("PLX\x01\0\0\0\0\0\x03\x0d\x40", 12); },
          false, true, 8, pc::texts::fill(pc::texts::peerVersion, "sender", "1", std::to_string(pc::streamVersion))},
+        // Answered with this side's opening, which names its version to the sender.
+        {"the previous version's sender",
+         [](pc::sealedChannel*) { return "PLX" + std::string(1, pc::streamVersion - 1) + std::string(48, 'S'); }, false,
+         true, 8,
+         pc::texts::fill(pc::texts::peerVersion, "sender", std::to_string(pc::streamVersion - 1),
+                         std::to_string(pc::streamVersion))},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -237,9 +243,13 @@ TEST_F(PlixE2E, ReceiverRejectsABadStreamAndKeepsTheOldFile) {
             readSealed(fake, channel->in);
             EXPECT_EQ(channel->in.stored(), false);
         } else if (c.answered) {
-            char answer = 0;
-            EXPECT_EQ(fake.readSome(&answer, 1), 1);
-            EXPECT_EQ(answer, pc::refusalByte);
+            // Version 1 learns of the refusal by its byte; later versions read the receiver's opening.
+            const bool v1 = c.wire(nullptr)[3] == 1;
+            const std::string expected =
+                v1 ? std::string(1, pc::refusalByte) : "PLX" + std::string(1, pc::streamVersion);
+            std::string answer(expected.size(), '\0');
+            EXPECT_EQ(fake.readSome(answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+            EXPECT_EQ(answer, expected);
         }
         fake = pc::relayLink();
         EXPECT_EQ(receiver.waitExit(), c.status);
@@ -323,11 +333,12 @@ TEST_F(PlixE2E, AFailedWriteOfTheOutputEndsTheTransferOnBothSides) {
 }
 
 // The sender names a file that lands in a folder: a name made of terminal
-// escapes reaches the receiver's messages escaped, here when the file cannot
-// be written for the receiver's file size limit.
+// escapes, or with a right-to-left override, reaches the receiver's messages
+// escaped, here when the file cannot be written for the receiver's file size
+// limit.
 TEST_F(PlixE2E, ASendersFileNameWithTerminalEscapesIsShownEscaped) {
     ASSERT_TRUE(startRelay());
-    const std::string names[] = {"\x1b[1;31mred", "\x1b]0;owned\x07"};
+    const std::string names[] = {"\x1b[1;31mred", "\x1b]0;owned\x07", "invoice\u202efdp.exe"};
     std::filesystem::create_directory(path("src"));
     int serial = 0;
     for (const std::string& name : names) {
@@ -342,7 +353,7 @@ TEST_F(PlixE2E, ASendersFileNameWithTerminalEscapesIsShownEscaped) {
         small.rlim_cur = std::min<rlim_t>(64 * 1024, old.rlim_max);
         auto* handler = ::signal(SIGXFSZ, SIG_IGN);  // ignored in the receiver too, which sees EFBIG
         ::setrlimit(RLIMIT_FSIZE, &small);
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, dst});
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", code, dst});
         ::setrlimit(RLIMIT_FSIZE, &old);
         ::signal(SIGXFSZ, handler);
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
@@ -354,6 +365,7 @@ TEST_F(PlixE2E, ASendersFileNameWithTerminalEscapesIsShownEscaped) {
         EXPECT_NE(told.find(": " + sysMessage(EFBIG) + "\n"), npos) << pc::printable(told);
         EXPECT_EQ(std::ranges::count_if(told, [](unsigned char c) { return c != '\n' && (c < 0x20 || c == 0x7f); }), 0)
             << pc::printable(told);
+        EXPECT_EQ(told.find("\u202e"), npos) << pc::printable(told);
     }
 }
 

@@ -39,10 +39,11 @@ protected:
         std::string sent, received, printed;  // the sender's and receiver's messages, the receiver's output
     };
 
-    // plix receive CODE receiveArgs..., then plix send CODE sendArgs...
+    // plix receive --yes CODE receiveArgs..., then plix send CODE sendArgs...
+    // (the offer and its question are tested on their own)
     ran transfer(const std::string& code, std::vector<std::string> sendArgs, std::vector<std::string> receiveArgs,
                  const plixProcess::launch& receiverLaunch = {}) {
-        std::vector<std::string> r{"receive", "--relay", relay_, code}, s{"send", "--relay", relay_, code};
+        std::vector<std::string> r{"receive", "--relay", relay_, "--yes", code}, s{"send", "--relay", relay_, code};
         r.insert(r.end(), receiveArgs.begin(), receiveArgs.end());
         s.insert(s.end(), sendArgs.begin(), sendArgs.end());
         plixProcess receiver(dir_, r, receiverLaunch);
@@ -257,7 +258,8 @@ TEST_F(PlixFolders, OnATerminalTheReceiverAsksBeforeReplacing) {
         how.terminal = tty.path();
         const bool yes = answer[0] == 'y';
         const std::string code = yes ? "100011-0000-0000" : "100010-0000-0000";
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, dst.path()}, how);
+        // --yes accepts the offer, never the replacing: that is still asked.
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", code, dst.path()}, how);
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
         plixProcess sender(dir_, {"send", "--relay", relay_, code, src / "a.txt"});
         ASSERT_NE(receiver.waitForLine("exists already"), "");
@@ -341,7 +343,7 @@ TEST_F(PlixFolders, PermissionsLoseTheReceiversUmask) {
         tree::tempDir dst;
         ASSERT_EQ(::chown(dst.path().c_str(), r.user, r.user), 0);
         plixProcess::launch how;
-        if (r.user != 0) how.wrapper = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        if (r.user != 0) how.wrapper = asUser(r.user);
         std::vector<std::string> args = r.options;
         args.push_back(dst.path());
         const mode_t before = ::umask(r.umask);
@@ -458,7 +460,8 @@ TEST_F(PlixFolders, HostileArchivesFromAPeerWhoKnowsTheCodeAreRefused) {
         SCOPED_TRACE(c.what);
         tree::tempDir dst;
         const std::string code = "20000" + std::to_string(serial++);
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--device-id", "r", code + "-0000-0000", dst.path()});
+        plixProcess receiver(
+            dir_, {"receive", "--relay", relay_, "--device-id", "r", "--yes", code + "-0000-0000", dst.path()});
         ASSERT_NE(server_->waitForLine("receiver joined pair " + code), "");
         pc::relayLink fake = joinAs(port_, "sender", code, "r");
         auto agreed = pc::senderHandshake(fake, wholeCode(code));

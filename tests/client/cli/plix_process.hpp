@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,12 @@ private:
     bool reaped_ = false;
     int status_ = -1;
 };
+
+// The wrapper that runs plix as uid, its gid the same, with no groups.
+inline std::vector<std::string> asUser(uid_t uid) {
+    const std::string id = std::to_string(uid);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
 
 // A socket listening on 127.0.0.1 at a port the system picks, which port
 // receives; -1 (and the test has failed) if there is none.

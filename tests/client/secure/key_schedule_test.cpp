@@ -1,5 +1,6 @@
-#include "pake/cpace.hpp"
 #include "secure/key_schedule.hpp"
+#include "pake/cpace.hpp"
+#include "secure/sealed_frames.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,10 @@ isk testIsk(unsigned seed) {
 
 const std::string testTranscript = client::cpaceTranscript(pattern(32, 1), "ADa", pattern(32, 2), "ADb");
 
+sessionKeys derive(side s, const isk& key, std::string_view transcript) {
+    return client::deriveSessionKeys(s, client::streamVersion, key, transcript);
+}
+
 // RFC 5869, appendix A, test cases 1 (with salt and info) and 3 (with
 // neither), both HKDF-SHA256: HKDF-SHA512 is the same code with another digest.
 TEST(KeySchedule, HkdfMatchesRfc5869) {
@@ -83,9 +88,29 @@ TEST(KeySchedule, TranscriptIsCpaces) {
               "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447");
 }
 
+// The keys and tags of version 4, as an independent HKDF-SHA512 and
+// HMAC-SHA256 (Python's hmac module) compute them from the labels: ISK the
+// bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40 to 0x5f.
+TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
+    isk key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+    std::string ya, yb;
+    for (int i = 0; i < 32; ++i) {
+        ya += static_cast<char>(0x20 + i);
+        yb += static_cast<char>(0x40 + i);
+    }
+    const std::string transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
+    const sessionKeys sender = client::deriveSessionKeys(side::sender, 4, key, transcript);
+    EXPECT_EQ(hex(sender.sendKey.view()), "f56b0484c91181b3700f20a24e3a3cef19995f2afa37f4403747ca7c43ab2a58");
+    EXPECT_EQ(hex(sender.receiveKey.view()), "eb6cc82bd059b1b5b7faf472b2e14a197e1e125b228ede76b594ff3b769628a5");
+    EXPECT_EQ(hex(sender.myTag.view()), "0d623655fd5e298510af713d4ba410f46ec2b9849cffd0b81603c7b1aae6781f");
+    EXPECT_EQ(hex(sender.expectedPeerTag.view()), "8430d5dc0d3bbaa14ddab66086edf658b8de35a62629fb0e483ab1b2d0ef64e9");
+    EXPECT_EQ(client::streamVersion, 4);
+}
+
 TEST(KeySchedule, BothSidesAgree) {
-    const sessionKeys sender = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
-    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
+    const sessionKeys sender = derive(side::sender, testIsk(1), testTranscript);
+    const sessionKeys receiver = derive(side::receiver, testIsk(1), testTranscript);
     EXPECT_EQ(sender.sendKey.view(), receiver.receiveKey.view());
     EXPECT_EQ(sender.receiveKey.view(), receiver.sendKey.view());
     EXPECT_TRUE(client::peerTagMatches(receiver, sender.myTag.view()));
@@ -103,8 +128,8 @@ TEST(KeySchedule, BothSidesAgree) {
 }
 
 TEST(KeySchedule, TagsOfTheWrongLengthAreRefused) {
-    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
-    const sessionKeys sender = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
+    const sessionKeys receiver = derive(side::receiver, testIsk(1), testTranscript);
+    const sessionKeys sender = derive(side::sender, testIsk(1), testTranscript);
     const std::string tag(sender.myTag.view());
     EXPECT_FALSE(client::peerTagMatches(receiver, tag.substr(0, 31)));
     EXPECT_FALSE(client::peerTagMatches(receiver, tag + '\0'));
@@ -118,6 +143,7 @@ TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
         const char* name;
         isk key;
         std::string transcript;
+        unsigned version = client::streamVersion;
     };
     isk oneBit = testIsk(1);
     oneBit[63] ^= 0x80;
@@ -129,11 +155,12 @@ TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
         {"the shares swapped", testIsk(1), client::cpaceTranscript(pattern(32, 2), "ADb", pattern(32, 1), "ADa")},
         {"an AD's byte moved to the share before it", testIsk(1),
          client::cpaceTranscript(pattern(32, 1) + "A", "Da", pattern(32, 2), "ADb")},
+        {"another stream version", testIsk(1), testTranscript, client::streamVersion - 1u},
     };
-    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, testIsk(1), testTranscript);
+    const sessionKeys receiver = derive(side::receiver, testIsk(1), testTranscript);
     for (const auto& v : variants) {
         SCOPED_TRACE(v.name);
-        const sessionKeys sender = client::deriveSessionKeys(side::sender, v.key, v.transcript);
+        const sessionKeys sender = client::deriveSessionKeys(side::sender, v.version, v.key, v.transcript);
         EXPECT_NE(sender.sendKey.view(), receiver.receiveKey.view());
         EXPECT_NE(sender.receiveKey.view(), receiver.sendKey.view());
         EXPECT_FALSE(client::peerTagMatches(receiver, sender.myTag.view()));
@@ -142,7 +169,7 @@ TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
 }
 
 TEST(KeySchedule, SecretsAreWipedWhenMoved) {
-    sessionKeys keys = client::deriveSessionKeys(side::sender, testIsk(1), testTranscript);
+    sessionKeys keys = derive(side::sender, testIsk(1), testTranscript);
     const std::string sendKey(keys.sendKey.view());
     client::aeadKey moved = std::move(keys.sendKey);
     EXPECT_EQ(moved.view(), sendKey);

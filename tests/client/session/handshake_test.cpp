@@ -119,6 +119,8 @@ TEST(Handshake, DifferentCodesAreRefusedOnBothSidesBeforeAnyStreamByte) {
         EXPECT_EQ(both.sender.message, texts::receiverLackedCode);
         EXPECT_EQ(both.receiver.status, exitStatus::wrongCode);
         EXPECT_EQ(both.receiver.message, texts::codeWasWrong);
+        // The sender has given the code up: retyping it is no use.
+        EXPECT_NE(both.receiver.message.find("ask the sender to start again with a new code"), std::string::npos);
         EXPECT_FALSE(both.sender.keys || both.receiver.keys);
         EXPECT_EQ(pendingBytes(pair.link), "");
         EXPECT_EQ(pendingBytes(pair.peer), "");
@@ -146,7 +148,9 @@ std::string failedWith(const char* cause) { return texts::fill(texts::transferFa
 TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
     const std::string opening = std::string("PLX") + static_cast<char>(streamVersion);
     const std::string later = std::string("PLX") + static_cast<char>(streamVersion + 1);
-    const std::string ours = std::to_string(streamVersion), next = std::to_string(streamVersion + 1);
+    const std::string earlier = std::string("PLX") + static_cast<char>(streamVersion - 1);
+    const std::string ours = std::to_string(streamVersion), next = std::to_string(streamVersion + 1),
+                      previous = std::to_string(streamVersion - 1);
     const std::string v1Header = std::string("PLX\x01", 4) + std::string(8, '\xff');  // and a stream of unknown size
     const std::string identity(32, '\0');  // the neutral element: no valid share
     // ristretto255's generator: a valid share, of a party that knows no code.
@@ -165,6 +169,8 @@ TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
          exitStatus::otherVersion,
          texts::fill(texts::peerVersion, "sender", "1", ours),
          "\x15"},
+        // A sender of version 2 or later reads the opening that answers it
+        // as a receiver's, and names the version it gives.
         {"a later version's sender",
          side::receiver,
          {later},
@@ -172,7 +178,15 @@ TEST(Handshake, APeerOfAnotherVersionOrNoPlixAtAllIsToldApart) {
          false,
          exitStatus::otherVersion,
          texts::fill(texts::peerVersion, "sender", next, ours),
-         "\x15"},
+         opening},
+        {"the previous version's sender",
+         side::receiver,
+         {earlier + std::string(sidSize, 'S') + someShare},
+         0,
+         false,
+         exitStatus::otherVersion,
+         texts::fill(texts::peerVersion, "sender", previous, ours),
+         opening},
         {"version 1 receiver's nack",
          side::sender,
          {"\x15"},

@@ -45,6 +45,22 @@ TEST(RelayLink, PrintableKeepsTerminalControlOut) {
     EXPECT_EQ(printable("\xff\xc3"), "\\xff\\xc3");  // not UTF-8
 }
 
+// Characters a terminal draws as nothing while they reorder or hide what
+// follows: "invoice<U+202E>fdp.exe" reads as "invoiceexe.pdf" if left raw.
+TEST(RelayLink, PrintableEscapesInvisibleFormatCharacters) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"invoice\u202efdp.exe", "invoice\\xe2\\x80\\xaefdp.exe"},  // right-to-left override
+        {"\u061c|\u200b|\u200f|\u202a|\u2060|\u2066|\u2069|\ufeff",
+         "\\xd8\\x9c|\\xe2\\x80\\x8b|\\xe2\\x80\\x8f|\\xe2\\x80\\xaa|\\xe2\\x81\\xa0|\\xe2\\x81\\xa6|\\xe2\\x81\\xa9|"
+         "\\xef\\xbb\\xbf"},  // each range's ends
+        {"\u200a|\u2010|\u2029|\u202f|\u206a|\ufeff\ufefe",
+         "\u200a|\u2010|\u2029|\u202f|\u206a|\\xef\\xbb\\xbf\ufefe"},  // their neighbours are shown
+    };
+    for (const auto& c : cases) EXPECT_EQ(printable(c.in), c.out) << c.in;
+}
+
 TEST(RelayLink, PrintableShowsEachByteOfWhatIsNotACharacter) {
     const struct {
         std::string in, out;
