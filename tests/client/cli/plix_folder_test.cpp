@@ -58,7 +58,8 @@ protected:
     std::unique_ptr<plixProcess> receiverFor(const std::string& relayCode, const std::string& dst) {
         auto receiver = std::make_unique<plixProcess>(
             dir_,
-            std::vector<std::string>{"receive", "--relay", relay_, "--device-id", "r", relayCode + "-0000-0000", dst});
+            std::vector<std::string>{"receive", "--relay", relay_, "--device-id", "r", "--yes",
+                                     relayCode + "-0000-0000", dst});
         EXPECT_NE(server_->waitForLine("receiver joined pair " + relayCode), "");
         return receiver;
     }
@@ -282,13 +283,14 @@ TEST_F(PlixFolders, ATextIsPrintedByTheReceiver) {
 
 // A full disk while what arrives is stored, a folder's files or a single
 // file: the receiver names what it could not write, leaves nothing and tells
-// the sender, who says so too.
+// the sender, who says so too. The folder's bytes fit the free room that its
+// offer is checked against, but its files' pages do not; a file the user
+// named is not offered, so its size is not checked before it is written.
 TEST_F(PlixFolders, AFullDiskStoresNothingAndBothEndsSaySo) {
     ASSERT_TRUE(startRelay());
     tree::tempDir src, dst;
     tree::makeFolder(src / "folder");
-    tree::writeFile(src / "folder/small", "small\n");
-    tree::writeFile(src / "folder/big.bin", tree::patterned(3000000));
+    for (int i = 0; i < 300; ++i) tree::writeFile(src / ("folder/f" + std::to_string(i)), tree::patterned(3000));
     tree::writeFile(src / "big.bin", tree::patterned(3000000));
     plixProcess::launch onSmallDisk;
     onSmallDisk.wrapper = {"unshare",
@@ -300,16 +302,19 @@ TEST_F(PlixFolders, AFullDiskStoresNothingAndBothEndsSaySo) {
                            "mount -t tmpfs -o size=1m tmpfs \"$0\" || exit 99; \"$@\"; status=$?; "
                            "echo left: $(ls -A \"$0\") >&2; exit $status",
                            dst.path()};
-    const std::pair<std::string, std::string> cases[] = {{"folder", quoted("folder/big.bin")},
-                                                         {"big.bin", quoted(dst / "big.bin")}};
+    const struct {
+        std::string send, dest, told;  // told: how the error begins, up to the name
+    } cases[] = {{src / "folder", dst.path(), "plix: cannot write \"folder/f"},
+                 {src / "big.bin", dst / "big.bin", "plix: cannot write " + (dst / "big.bin")}};
     int code = 100040;
-    for (const auto& [name, shown] : cases) {
-        SCOPED_TRACE(name);
-        ran r = transfer(std::to_string(code++) + "-0000-0000", {src / name}, {dst.path()}, onSmallDisk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.send);
+        ran r = transfer(std::to_string(code++) + "-0000-0000", {c.send}, {c.dest}, onSmallDisk);
         EXPECT_EQ(r.receiver, 2) << r.received;
-        EXPECT_NE(r.received.find(pc::texts::fill(pc::texts::writeOutput, shown, plix::sysMessage(ENOSPC)) + "\n"),
-                  npos)
-            << r.received;
+        const std::size_t at = r.received.find(c.told);
+        ASSERT_NE(at, npos) << r.received;
+        const std::string line = r.received.substr(at, r.received.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(": " + plix::sysMessage(ENOSPC))) << line;
         EXPECT_NE(r.received.find("left:\n"), npos) << r.received;
         EXPECT_EQ(r.sender, 6) << r.sent;
         EXPECT_NE(r.sent.find(pc::texts::nacked), npos) << r.sent;
