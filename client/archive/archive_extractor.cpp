@@ -194,6 +194,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     if (type == AE_IFREG && !hardlink) bytes_ = before + static_cast<std::uint64_t>(archive_entry_size(entry));
     if (archive_write_finish_entry(disk) < ARCHIVE_WARN) return writeFailed(name, disk);
     ++entries_;
+    counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
     return true;
 }

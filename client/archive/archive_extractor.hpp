@@ -62,6 +62,7 @@ public:
     bool failedHere() const { return localFault_; }
     const std::string& staging() const { return staging_; }  // empty until extract()
     std::uint64_t contentBytes() const { return bytes_; }  // extracted so far
+    const entryCounts& counts() const { return counts_; }  // the entries extracted so far, by kind
 
 private:
     bool refuse(const std::string& name, const std::string& why);
@@ -80,6 +81,7 @@ private:
     std::unordered_set<std::string> files_;  // regular files extracted, for hard links
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;
+    entryCounts counts_;
     bool extracted_ = false;
     bool localFault_ = false;
 };

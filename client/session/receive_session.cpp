@@ -104,7 +104,6 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
         if (!clashing.empty() && !askToReplace(clashing)) return refusal(exitStatus::nameClash, {});
         overwrite = !clashing.empty();
     }
-    const std::uint64_t entries = manifest->entries;
     meter.setTotal(manifest->totalBytes);
     archiveExtractor extractor(
         dest.path, std::move(*manifest),
@@ -121,8 +120,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (!extractor.commit(overwrite))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
-            texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),
-                        shownName(dest.path)),
+            texts::fill(texts::receivedArchive, countsText(extractor.counts()),
+                        std::to_string(extractor.contentBytes()), shownName(dest.path)),
             extractor.contentBytes()};
 }
 
@@ -136,7 +135,7 @@ exitStatus runReceive(const sessionOptions& options) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
-    pairedSession session = pairWithPeer(options.relay, options.deviceId, side::receiver, *options.code, false);
+    pairedSession session = pairWithPeer(options.relay, options.deviceId, side::receiver, *options.code);
     if (session.status != exitStatus::ok) return session.status;
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));
@@ -153,7 +152,10 @@ exitStatus runReceive(const sessionOptions& options) {
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);
-    if (!outcome.message.empty()) say(outcome.message);
+    if (outcome.status == exitStatus::ok)
+        inform(outcome.message);
+    else if (!outcome.message.empty())
+        say(outcome.message);
     return outcome.status;
 }
 

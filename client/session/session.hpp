@@ -16,6 +16,7 @@ struct sessionOptions {
     relayAddress relay;
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
+    codeDraw drawCode = pairingCode::draw;
 
     // send: what to send. No paths, or "-" alone: standard input; one
     // regular file: that file under its name; otherwise the paths as an

@@ -87,7 +87,7 @@ bool askToReplace(const std::vector<std::string>& paths) {
         say(texts::fill(texts::nameExists, shownName(paths[i])));
     if (paths.size() > clashesListed) say(texts::fill(texts::moreExist, std::to_string(paths.size() - clashesListed)));
     bool yes = false;
-    if (::isatty(STDIN_FILENO)) {
+    if (questionsAllowed() && ::isatty(STDIN_FILENO)) {
         sayPrompt(texts::replacePrompt);
         const std::string answer = readAnswer();
         yes = answer == "y" || answer == "yes";
