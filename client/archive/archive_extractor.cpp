@@ -263,6 +263,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
         return localFailure(texts::writeOutput, name, errno);
     if (newFile) noteFile(name);
     ++entries_;
+    counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
     return true;
 }

@@ -76,6 +76,7 @@ public:
     // name that exists.
     bool failedHere() const { return localFault_; }
     std::uint64_t contentBytes() const { return bytes_; }  // extracted so far
+    const entryCounts& counts() const { return counts_; }  // the entries extracted so far, by kind
 
 private:
     struct fileIdHash {
@@ -107,6 +108,7 @@ private:
     std::unordered_set<fileId, fileIdHash> files_;  // regular files this run made, for hard links
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;
+    entryCounts counts_;
     bool extracted_ = false;
     bool localFault_ = false;
 };

@@ -137,4 +137,10 @@ planOutcome planArchive(const std::vector<std::string>& paths) {
     return out;
 }
 
+entryCounts archivePlan::counts() const {
+    entryCounts counts;
+    for (const planEntry& entry : entries) counts.add(entry.kind);
+    return counts;
+}
+
 }  // namespace plix::client

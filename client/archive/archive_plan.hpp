@@ -21,6 +21,12 @@ namespace plix::client {
 
 enum class entryKind { file, folder, symlink };
 
+// An archive's entries counted by kind, for the closing line.
+struct entryCounts {
+    std::uint64_t files = 0, folders = 0, links = 0;
+    void add(entryKind kind) { ++(kind == entryKind::file ? files : kind == entryKind::folder ? folders : links); }
+};
+
 struct planEntry {
     std::string source;  // the path on this device
     std::string name;  // the path in the archive: a top-level name, then '/' and the names below it
@@ -38,6 +44,8 @@ struct archivePlan {
     std::vector<std::string> topLevelNames;  // one per PATH, in order
     std::uint64_t totalBytes = 0;  // of every file's content
     std::vector<std::string> skipped;  // warnings for device files, FIFOs and sockets left out
+
+    entryCounts counts() const;
 };
 
 // After each block of a file's content, on either side: the file's archive

@@ -2,6 +2,7 @@
 
 #include "messages/ascii.hpp"
 #include "report/client_texts.hpp"
+#include "report/progress.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -103,6 +104,7 @@ codeOrError askForCode(int fd) {
 }
 
 codeOrError askTerminalForCode() {
+    if (!questionsAllowed()) return std::string(texts::noCodeNoInput);
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return std::string(texts::noCode);
     codeOrError code = askForCode(fd);

@@ -38,8 +38,8 @@ std::optional<codeOrError> codeFromEnvironment();
 // told and asked again once. The typed lines are wiped once parsed.
 codeOrError askForCode(int fd);
 
-// askForCode on the controlling terminal; with none, the error that says
-// where else a code can come from.
+// askForCode on the controlling terminal; with none, or with questions
+// forbidden (--no-input), the error that says where else a code can come from.
 codeOrError askTerminalForCode();
 
 }  // namespace plix::client

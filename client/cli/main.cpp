@@ -1,7 +1,10 @@
-// plix send [--relay HOST:PORT] [--device-id ID] [--text TEXT] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--yes] [--overwrite] [--same-owner] [--same-permissions]
-//              [CODE] [DEST]
+// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--text TEXT|-] [CODE] [PATH...]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--yes] [--overwrite] [--same-owner]
+//              [--same-permissions] [CODE] [DEST]
 #include "cli/code_source.hpp"
+#include "cli/settings.hpp"
+#include "cli/text_input.hpp"
+#include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
@@ -43,14 +46,30 @@ int usageError(const CLI::App& app, const std::string& message) {
     return static_cast<int>(exitStatus::usage);
 }
 
-void addCommon(CLI::App& cmd, std::string& relay, std::string& deviceId, timeLimits& limits) {
-    cmd.add_option("--relay", relay, texts::relayHelp)->capture_default_str();
-    cmd.add_option("--device-id", deviceId, texts::deviceIdHelp);
+struct commonOptions {
+    setting relay, deviceId;
+    bool quiet = false, noInput = false;
+};
+
+std::string helpWithDefault(const char* help, const setting& s) {
+    return texts::fill(texts::defaultFrom, help, s.value, s.origin);
+}
+
+void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
+    cmd.add_option("--relay", common.relay.value, helpWithDefault(texts::relayHelp, common.relay));
+    cmd.add_option("--device-id", common.deviceId.value, helpWithDefault(texts::deviceIdHelp, common.deviceId));
+    cmd.add_flag("--quiet", common.quiet, texts::quietHelp);
+    cmd.add_flag("--no-input", common.noInput, texts::noInputHelp);
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
     cmd.add_option("--verdict-limit-ms", limits.verdictMs)->check(positive)->group("");
     cmd.add_option("--notice-limit-ms", limits.noticeMs)->check(positive)->group("");
+}
+
+// An option given on the command line is its own origin.
+void takeOption(const CLI::App& cmd, const char* name, setting& s) {
+    if (cmd.count(name) > 0) s.origin = texts::fill(texts::fromNamed, name);
 }
 
 }  // namespace
@@ -64,8 +83,19 @@ int main(int argc, char** argv) {
     CLI::App app{texts::description, "plix"};
     app.set_version_flag("--version", PLIX_VERSION);
     app.require_subcommand(1);
-    std::string relay = texts::defaultRelay;
-    std::string deviceId = hostName();
+    const std::string configAt = configPath().value_or("");
+    std::vector<configLine> config;
+    if (!configAt.empty()) {
+        auto read = readConfig(configAt);
+        if (auto* error = std::get_if<std::string>(&read)) return usageError(app, *error);
+        config = std::get<std::vector<configLine>>(std::move(read));
+    }
+    commonOptions common{
+        .relay =
+            settingOf(texts::relayKey, texts::relayVariable, config, configAt, {texts::defaultRelay, texts::builtIn}),
+        .deviceId =
+            settingOf(texts::deviceIdKey, texts::deviceIdVariable, config, configAt, {hostName(), texts::fromHostName}),
+    };
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
@@ -73,14 +103,14 @@ int main(int argc, char** argv) {
     timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
-    send->footer(texts::sendFooter);
-    addCommon(*send, relay, deviceId, limits);
+    send->footer(std::string(texts::sendFooter) + "\n\n" + texts::settingsFooter);
+    addCommon(*send, common, limits);
     send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
-    receive->footer(texts::receiveFooter);
-    addCommon(*receive, relay, deviceId, limits);
+    receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter);
+    addCommon(*receive, common, limits);
     receive->add_flag("--yes", yes, texts::yesHelp);
     receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
@@ -94,16 +124,21 @@ int main(int argc, char** argv) {
         return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
     }
 
+    CLI::App& command = send->parsed() ? *send : *receive;
+    takeOption(command, "--relay", common.relay);
+    takeOption(command, "--device-id", common.deviceId);
+    if (common.quiet) beQuiet();
+    if (common.noInput) forbidQuestions();
     sessionOptions options;
-    auto address = parseRelayAddress(relay);
-    if (!address) return usageError(app, texts::fill(texts::badRelay, relay));
+    auto address = parseRelayAddress(common.relay.value);
+    if (!address) return usageError(app, texts::fill(texts::badRelay, common.relay.origin, common.relay.value));
     options.relay = *address;
-    if (deviceId.size() > maxDeviceId)
-        return usageError(app, texts::fill(texts::deviceIdTooLong, std::to_string(maxDeviceId)));
-    options.deviceId = deviceId;
+    if (common.deviceId.value.size() > maxDeviceId)
+        return usageError(app,
+                          texts::fill(texts::deviceIdTooLong, common.deviceId.origin, std::to_string(maxDeviceId)));
+    options.deviceId = common.deviceId.value;
 
     // The first argument is CODE or else, by its form, the first PATH or DEST.
-    CLI::App& command = send->parsed() ? *send : *receive;
     bool codeGiven = command.count("CODE") > 0;
     if (codeGiven && !meantAsCode(first)) {
         if (send->parsed()) {
@@ -115,6 +150,14 @@ int main(int argc, char** argv) {
         }  // else two arguments: the first is CODE, and codeFrom tells what is wrong with it
     }
     if (text && !paths.empty()) return usageError(app, texts::textWithPaths);
+    if (text && *text == "-") {
+        auto typed = textFromInput(STDIN_FILENO, maxTextSize);
+        if (!typed) {
+            say(texts::fill(texts::readInput, texts::standardInput, plix::sysMessage(errno)));
+            return static_cast<int>(exitStatus::localError);
+        }
+        text = std::move(*typed);
+    }
     if (text && text->size() > maxTextSize)
         return usageError(app, texts::fill(texts::textTooLong, std::to_string(maxTextSize)));
     std::optional<codeOrError> code;

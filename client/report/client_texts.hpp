@@ -14,7 +14,8 @@ inline constexpr const char* description = "Sends a stream to another device thr
 inline constexpr const char* sendDescription =
     "Send the files and folders PATH..., standard input when PATH is - or absent, or a text.";
 inline constexpr const char* sendFooter =
-    "Without CODE, the code is taken from PLIX_CODE, or else drawn at random and printed.";
+    "Without CODE, the code is taken from PLIX_CODE, or else drawn at random and printed once the relay has not "
+    "refused it (a code another sender holds is drawn again).";
 inline constexpr const char* receiveDescription =
     "Receive into DEST: a folder, or a file for a single file; without DEST a file goes to standard output and "
     "folders into the current folder.";
@@ -22,15 +23,25 @@ inline constexpr const char* receiveFooter =
     "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.\n"
     "What the sender names (folders, or a file into a folder) is shown first and stored only once accepted, on the "
     "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question.";
+inline constexpr const char* settingsFooter =
+    "--relay and --device-id, when not given, come from PLIX_RELAY and PLIX_DEVICE_ID, else from the config file "
+    "$XDG_CONFIG_HOME/plix/config (~/.config/plix/config), of lines \"relay = HOST:PORT\", \"device-id = ID\" "
+    "and # comments; it never holds the code. Without a terminal plix asks nothing.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
-inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer (default: the host name)";
+inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =
     "the code, as 826918-4021-3377; a first argument with other characters is not the code";
 inline constexpr const char* sendPathHelp =
     "files and folders to send (folders with all they hold); - for standard input (the default)";
-inline constexpr const char* textHelp = "send TEXT instead, which the receiver prints (at most 4096 bytes)";
+inline constexpr const char* textHelp =
+    "send TEXT instead, which the receiver prints (at most 4096 bytes); - reads it from standard input, less a "
+    "final newline";
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
+inline constexpr const char* quietHelp = "show nothing but errors (and a drawn code)";
+inline constexpr const char* noInputHelp =
+    "ask nothing on the terminal: fail where a question would be asked (without a terminal plix asks nothing "
+    "anyway)";
 inline constexpr const char* overwriteHelp =
     "replace files and folders that exist already, a folder with everything in it, without asking";
 inline constexpr const char* sameOwnerHelp =
@@ -41,6 +52,27 @@ inline constexpr const char* samePermissionsHelp =
 inline constexpr const char* yesHelp =
     "store what the sender offers without asking (a name that exists is still replaced only with --overwrite or a "
     "yes to that question)";
+
+// Settings given once: their environment variables, the config file's keys,
+// where a default came from (after the option's help), and the file's errors.
+inline constexpr const char* relayVariable = "PLIX_RELAY";
+inline constexpr const char* deviceIdVariable = "PLIX_DEVICE_ID";
+inline constexpr const char* relayKey = "relay";
+inline constexpr const char* deviceIdKey = "device-id";
+inline constexpr const char* codeKey = "code";
+inline constexpr const char* defaultFrom = "%s (default: %s, %s)";
+inline constexpr const char* builtIn = "built in";
+inline constexpr const char* fromHostName = "the host name";
+inline constexpr const char* fromNamed = "from %s";
+inline constexpr const char* fromConfig = "from %s line %s";
+inline constexpr const char* configBadLine = "%s line %s: %s";
+inline constexpr const char* configNoEquals = "not a key = value line";
+inline constexpr const char* configUnknownKey = "unknown key %s: the keys are relay and device-id";
+inline constexpr const char* configNoValue = "%s has no value";
+inline constexpr const char* configTwice = "%s is set already on line %s";
+inline constexpr const char* configHoldsCode =
+    "the code is never read from a file: give it as CODE, in PLIX_CODE or on the terminal";
+inline constexpr const char* configUnreadable = "cannot read the config file %s: %s";
 
 // Where a code comes from, as its errors name it.
 inline constexpr const char* codeArgument = "CODE";
@@ -58,8 +90,10 @@ inline constexpr const char* noCode =
     "CODE is missing: give it as an argument or in the environment variable PLIX_CODE, or run plix receive on a "
     "terminal, where it asks for the code";
 inline constexpr const char* codeNotTyped = "CODE is missing: none was typed";
-inline constexpr const char* badRelay = "--relay must be HOST:PORT or [IPv6]:PORT: %s";
-inline constexpr const char* deviceIdTooLong = "--device-id is longer than %s bytes";
+inline constexpr const char* noCodeNoInput =
+    "CODE is missing: give it as an argument or in the environment variable PLIX_CODE (--no-input asks for nothing)";
+inline constexpr const char* badRelay = "the relay address %s must be HOST:PORT or [IPv6]:PORT: %s";
+inline constexpr const char* deviceIdTooLong = "the device id %s is longer than %s bytes";
 inline constexpr const char* textTooLong = "--text takes at most %s bytes: send a longer text as a file";
 inline constexpr const char* textWithPaths = "--text sends the text alone: give no PATH with it";
 
@@ -74,11 +108,18 @@ inline constexpr const char* sent = "plix: sent %s bytes, encrypted; the receive
 inline constexpr const char* received =
     "plix: received %s bytes, decrypted and authenticated: whole and unaltered from the holder of the code";
 inline constexpr const char* sentArchive =
-    "plix: sent %s files, folders and links, %s bytes of content, encrypted; the receiver confirmed it stored them "
-    "intact";
+    "plix: sent %s, %s bytes of content, encrypted; the receiver confirmed it stored them intact";
 inline constexpr const char* receivedArchive =
-    "plix: received %s files, folders and links, %s bytes of content, into %s, decrypted and authenticated: whole "
-    "and unaltered from the holder of the code";
+    "plix: received %s, %s bytes of content, into %s, decrypted and authenticated: whole and unaltered from the "
+    "holder of the code";
+// What an archive held, in the lines above.
+inline constexpr const char* oneFile = "file";
+inline constexpr const char* manyFiles = "files";
+inline constexpr const char* oneFolder = "folder";
+inline constexpr const char* manyFolders = "folders";
+inline constexpr const char* oneLink = "link";
+inline constexpr const char* manyLinks = "links";
+inline constexpr const char* noEntries = "nothing";
 
 // Failures, on standard error.
 inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";

@@ -2,6 +2,7 @@
 
 #include "messages/json_string.hpp"
 #include "messages/utf8.hpp"
+#include "report/client_texts.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -10,9 +11,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace plix::client {
 namespace {
+
+// Set once by the command line, before anything is written or asked.
+bool quiet = false;
+bool questionsForbidden = false;
 
 constexpr std::size_t shownNameBytes = 200;
 constexpr auto redrawPeriod = std::chrono::milliseconds(100);
@@ -83,6 +89,16 @@ void say(std::string_view line) {
 
 void sayPrompt(std::string_view question) { writeStderr(question); }
 
+void beQuiet() { quiet = true; }
+
+void inform(std::string_view line) {
+    if (!quiet) say(line);
+}
+
+void forbidQuestions() { questionsForbidden = true; }
+
+bool questionsAllowed() { return !questionsForbidden; }
+
 std::string shownName(std::string_view name) {
     std::string quoted;
     json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);
@@ -121,6 +137,24 @@ std::string sizeText(double bytes) {
     return buf;
 }
 
+std::string entriesText(std::uint64_t files, std::uint64_t folders, std::uint64_t links) {
+    struct counted {
+        std::uint64_t n;
+        const char* one;
+        const char* many;
+    };
+    std::vector<std::string> parts;
+    for (const counted c :
+         {counted{files, texts::oneFile, texts::manyFiles}, counted{folders, texts::oneFolder, texts::manyFolders},
+          counted{links, texts::oneLink, texts::manyLinks}})
+        if (c.n > 0) parts.push_back(std::to_string(c.n) + " " + (c.n == 1 ? c.one : c.many));
+    if (parts.empty()) return texts::noEntries;
+    std::string out = parts.back();
+    if (parts.size() > 1) out = parts[parts.size() - 2] + " and " + out;
+    if (parts.size() > 2) out = parts[0] + ", " + out;
+    return out;
+}
+
 std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width,
                          std::string_view name) {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
@@ -152,11 +186,12 @@ std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total,
     return line + withName(name, text, width - std::min(width, line.size()));
 }
 
-progressMeter::progressMeter(bool enabled) : enabled_(enabled) {}
+progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet) {}
 
 progressMeter::~progressMeter() { finish(); }
 
 void progressMeter::advance(std::uint64_t bytes) {
+    if (bytes > 0 && !start_) start_ = clock::now();
     done_ += bytes;
     if (!enabled_) return;
     auto now = clock::now();
@@ -172,9 +207,12 @@ void progressMeter::finish() {
     enabled_ = false;
 }
 
+double progressMeter::seconds() const {
+    return start_ ? std::chrono::duration<double>(clock::now() - *start_).count() : 0;
+}
+
 void progressMeter::draw() {
-    const double seconds = std::chrono::duration<double>(clock::now() - start_).count();
-    writeStderr("\r" + progressLine(done_, total_, seconds, terminalWidth() - 1, name_) + "\x1b[K");
+    writeStderr("\r" + progressLine(done_, total_, seconds(), terminalWidth() - 1, name_) + "\x1b[K");
 }
 
 }  // namespace plix::client

@@ -16,12 +16,28 @@ void say(std::string_view line);
 // Writes a question to standard error, with no LF: the answer is typed after it.
 void sayPrompt(std::string_view question);
 
+// --quiet: from now on inform() and the progress bar write nothing; say()
+// still writes, for errors and what the user must see.
+void beQuiet();
+// say(line) unless quiet: what went well.
+void inform(std::string_view line);
+
+// --no-input: from now on plix asks nothing. Every question plix asks
+// consults questionsAllowed() first, and where it is false fails as it would
+// without a terminal to ask on.
+void forbidQuestions();
+bool questionsAllowed();
+
 // A name as messages show it, quoted, escaped and cut short: it may come
 // from a hostile peer.
 std::string shownName(std::string_view name);
 
 // "1.50 GiB", "512 B": bytes in binary units.
 std::string sizeText(double bytes);
+
+// "2 files and 1 folder", "1 file, 3 folders and 2 links": each kind there
+// is, counted apart; "nothing" when there is none.
+std::string entriesText(std::uint64_t files, std::uint64_t folders, std::uint64_t links);
 
 // One line of at most width columns: the bytes moved, the rate, and when the
 // total is known the share done, a bar and the time left; before them the
@@ -44,6 +60,9 @@ public:
     void advance(std::uint64_t bytes);
     // Draws the last state and ends the line, once; later calls do nothing.
     void finish();
+    // The seconds the rate and the time left count: from the first byte
+    // moved, not from before a question that came first; 0 until then.
+    double seconds() const;
 
 private:
     void draw();
@@ -53,7 +72,7 @@ private:
     std::optional<std::uint64_t> total_;
     std::string name_;
     std::uint64_t done_ = 0;
-    clock::time_point start_ = clock::now();
+    std::optional<clock::time_point> start_;  // of the first byte moved
     clock::time_point lastDraw_{};
 };
 

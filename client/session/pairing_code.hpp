@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,8 @@ private:
 
     std::array<char, allDigits> digits_{};
 };
+
+// Where a sender's codes come from: pairingCode::draw, or a test's.
+using codeDraw = std::function<std::optional<pairingCode>()>;
 
 }  // namespace plix::client

@@ -111,7 +111,6 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
     if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
-    const std::uint64_t entries = manifest->entries;
     meter.setTotal(manifest->totalBytes);
     // With --overwrite every name may be replaced; after the question, those it listed.
     std::vector<std::string> replaceable = overwrite ? manifest->names : std::vector<std::string>{};
@@ -138,8 +137,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (!extractor.commit(replaceable))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
-            texts::fill(texts::receivedArchive, std::to_string(entries), std::to_string(extractor.contentBytes()),
-                        shownName(dest.path)),
+            texts::fill(texts::receivedArchive, countsText(extractor.counts()),
+                        std::to_string(extractor.contentBytes()), shownName(dest.path)),
             extractor.contentBytes()};
 }
 
@@ -153,8 +152,7 @@ exitStatus runReceive(const sessionOptions& options) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
-    pairedSession session =
-        pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code, false);
+    pairedSession session = pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code);
     if (session.status != exitStatus::ok) return session.status;
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));
@@ -171,7 +169,10 @@ exitStatus runReceive(const sessionOptions& options) {
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);
-    if (!outcome.message.empty()) say(outcome.message);
+    if (outcome.status == exitStatus::ok)
+        inform(outcome.message);
+    else if (!outcome.message.empty())
+        say(outcome.message);
     return outcome.status;
 }
 

@@ -215,6 +215,15 @@ ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
     }
 }
 
+bool relayLink::readable(int ms) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    int n;
+    while ((n = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    return n != 0;
+}
+
 relayLink::lineResult relayLink::readLine(std::string& line, std::size_t max, int ms) {
     char buf[4096];
     const auto deadline = clock::now() + std::chrono::milliseconds(ms);

@@ -61,6 +61,8 @@ public:
     // Bytes read (those left over from readLine first), 0 at end of stream, -1
     // on failure with errno set. Without wait, -1 (EAGAIN) when none are there.
     ssize_t readSome(char* buf, std::size_t size, bool wait = true);
+    // Whether bytes, or the stream's end, arrive within ms.
+    bool readable(int ms);
     // One line of at most max bytes, LF removed, within ms (0: no limit, else
     // failed with linkTimedOut); bytes that follow it are kept for readSome.
     // On failure errno is set.

@@ -91,14 +91,6 @@ transferOutcome sendText(streamSender& sender, const std::string& text) {
 }  // namespace
 
 exitStatus runSend(const sessionOptions& options) {
-    std::optional<pairingCode> code = options.code;
-    if (!code) {
-        code = pairingCode::draw();
-        if (!code) {
-            say(texts::fill(texts::noRandom, sysMessage(errno)));
-            return exitStatus::localError;
-        }
-    }
     // What is sent is known before the relay is dialed, so that what cannot
     // be read is told at once.
     inputFile input;
@@ -121,7 +113,8 @@ exitStatus runSend(const sessionOptions& options) {
     }
 
     pairedSession session =
-        pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *code, !options.code);
+        options.code ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code)
+                     : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode);
     if (session.status != exitStatus::ok) return session.status;
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
     progressMeter meter(::isatty(STDERR_FILENO));
@@ -137,10 +130,9 @@ exitStatus runSend(const sessionOptions& options) {
     if (outcome.status != exitStatus::ok)
         say(outcome.message);
     else if (archive)
-        say(texts::fill(texts::sentArchive, std::to_string(planned.plan.entries.size()),
-                        std::to_string(outcome.bytes)));
+        inform(texts::fill(texts::sentArchive, countsText(planned.plan.counts()), std::to_string(outcome.bytes)));
     else
-        say(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+        inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
     return outcome.status;
 }
 

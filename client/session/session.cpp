@@ -9,7 +9,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace plix::client {
@@ -24,65 +26,83 @@ bool isPairingTimeout(std::string_view message) {
     return message.starts_with(format.substr(0, format.find("%s")));
 }
 
+// A drawn code, shown once the relay has let refusalWait pass without
+// refusing it. Unless it is the last try, a code that has a sender already
+// is dropped unshown and unsaid.
+struct drawnCode {
+    std::chrono::milliseconds refusalWait;
+    bool lastTry;
+};
+
+struct joinOutcome {
+    exitStatus status = exitStatus::ok;
+    bool taken = false;  // the drawn code is another sender's: draw again
+};
+
 // Sends the hello and waits for the relay's notice: ok once paired.
-exitStatus joinRelay(relayLink& link, const char* role, const pairingCode& code, const std::string& deviceId,
-                     bool announceCode, int noticeLimitMs) {
+joinOutcome joinRelay(relayLink& link, const char* role, const pairingCode& code, const std::string& deviceId,
+                      std::optional<drawnCode> drawn, int noticeLimitMs) {
     if (!link.writeAll(encodeHello({.Role = role, .Code = std::string(code.relayCode()), .DeviceID = deviceId}) +
                        '\n')) {
         say(texts::fill(texts::relayLost, sysMessage(errno)));
-        return exitStatus::connectFailed;
+        return {exitStatus::connectFailed};
     }
-    if (announceCode) {
-        std::string shown = code.text();
-        std::string line = texts::fill(texts::codeDrawn, shown);
-        say(line);
-        OPENSSL_cleanse(shown.data(), shown.size());
-        OPENSSL_cleanse(line.data(), line.size());
-    }
+    bool shown = false;
+    auto show = [&] {
+        if (!drawn || shown) return;
+        std::string text = code.text();
+        std::string shownLine = texts::fill(texts::codeDrawn, text);
+        say(shownLine);
+        OPENSSL_cleanse(text.data(), text.size());
+        OPENSSL_cleanse(shownLine.data(), shownLine.size());
+        shown = true;
+    };
+    if (drawn && !link.readable(static_cast<int>(drawn->refusalWait.count()))) show();
     std::string line;
     switch (link.readLine(line, maxNoticeLine, noticeLimitMs)) {
     case relayLink::lineResult::line: break;
-    case relayLink::lineResult::closed: say(texts::relayClosed); return exitStatus::connectFailed;
+    case relayLink::lineResult::closed: say(texts::relayClosed); return {exitStatus::connectFailed};
     case relayLink::lineResult::failed:
         if (errno == linkTimedOut)
             say(texts::fill(texts::noNotice, std::to_string((noticeLimitMs + 999) / 1000)));
         else
             say(texts::fill(texts::relayLost, sysMessage(errno)));
-        return exitStatus::connectFailed;
-    case relayLink::lineResult::tooLong: say(texts::badNotice); return exitStatus::connectFailed;
+        return {exitStatus::connectFailed};
+    case relayLink::lineResult::tooLong: say(texts::badNotice); return {exitStatus::connectFailed};
     }
     auto reply = decodeReply(line);
     if (!reply) {
         say(texts::badNotice);
-        return exitStatus::connectFailed;
+        return {exitStatus::connectFailed};
     }
     if (const auto* refused = std::get_if<relayError>(&*reply)) {
+        if (drawn && !shown && !drawn->lastTry &&
+            refused->Message == plix::fmt(plix::texts::senderAlreadyJoined, code.relayCode()))
+            return {exitStatus::refused, true};
         say(texts::fill(texts::relaySaid, printable(refused->Message)));
-        return isPairingTimeout(refused->Message) ? exitStatus::pairingTimeout : exitStatus::refused;
+        return {isPairingTimeout(refused->Message) ? exitStatus::pairingTimeout : exitStatus::refused};
     }
-    say(texts::fill(texts::paired, printable(std::get<pairedMsg>(*reply).PeerDevice)));
-    return exitStatus::ok;
+    show();  // paired at once: the relay holds the code
+    inform(texts::fill(texts::paired, printable(std::get<pairedMsg>(*reply).PeerDevice)));
+    return {};
 }
 
-}  // namespace
-
-pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
-                           const pairingCode& code, bool announceCode) {
+pairedSession dial(const relayAddress& relay) {
     pairedSession session;
     std::string error;
     session.link = relayLink::connectTo(relay, error);
     if (!session.link.open()) {
         say(error);
         session.status = exitStatus::connectFailed;
-        return session;
     }
-    const bool sender = s == side::sender;
-    session.status =
-        joinRelay(session.link, sender ? "sender" : "receiver", code, deviceId, announceCode, limits.noticeMs);
-    if (session.status != exitStatus::ok) return session;
-    session.link.setIdleLimit(limits.idleMs);
+    return session;
+}
 
-    auto handshake = sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);
+// The key exchange of a joined session, whose link from then on gives up
+// on a peer silent for the idle limit.
+pairedSession withKeys(pairedSession session, side s, const pairingCode& code, const timeLimits& limits) {
+    session.link.setIdleLimit(limits.idleMs);
+    auto handshake = s == side::sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);
     session.status = handshake.status;
     if (handshake.status != exitStatus::ok) {
         say(handshake.message);
@@ -92,6 +112,48 @@ pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceI
     handshake.keys.reset();  // wipes them: the channel holds its own copies
     return session;
 }
+
+}  // namespace
+
+pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
+                           const pairingCode& code) {
+    pairedSession session = dial(relay);
+    if (session.status != exitStatus::ok) return session;
+    session.status =
+        joinRelay(session.link, s == side::sender ? "sender" : "receiver", code, deviceId, {}, limits.noticeMs).status;
+    if (session.status != exitStatus::ok) return session;
+    return withKeys(std::move(session), s, code, limits);
+}
+
+pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits,
+                                const codeDraw& draw) {
+    using namespace std::chrono;
+    for (int tries = 1;; ++tries) {
+        std::optional<pairingCode> code = draw();
+        if (!code) {
+            say(texts::fill(texts::noRandom, sysMessage(errno)));
+            pairedSession none;
+            none.status = exitStatus::localError;
+            return none;
+        }
+        // The relay refuses a taken code as soon as the hello reaches it:
+        // dialing took about a round trip.
+        const auto dialed = steady_clock::now();
+        pairedSession session = dial(relay);
+        if (session.status != exitStatus::ok) return session;
+        const auto wait = std::clamp(duration_cast<milliseconds>(2 * (steady_clock::now() - dialed)) + 100ms,
+                                     milliseconds(100), milliseconds(2000));
+        const joinOutcome joined =
+            joinRelay(session.link, "sender", *code, deviceId,
+                      drawnCode{.refusalWait = wait, .lastTry = tries == drawTries}, limits.noticeMs);
+        if (joined.taken) continue;
+        session.status = joined.status;
+        if (session.status != exitStatus::ok) return session;
+        return withKeys(std::move(session), side::sender, *code, limits);
+    }
+}
+
+std::string countsText(const entryCounts& counts) { return entriesText(counts.files, counts.folders, counts.links); }
 
 archiveProgress showArchiveProgress(progressMeter& meter) {
     return [&meter, done = std::uint64_t(0)](const std::string& name, std::uint64_t bytes) mutable {

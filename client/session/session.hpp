@@ -18,6 +18,7 @@ struct sessionOptions {
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
     timeLimits limits;
+    codeDraw drawCode = pairingCode::draw;
 
     // send: what to send. No paths, or "-" alone: standard input; one
     // regular file: that file under its name; otherwise the paths as an

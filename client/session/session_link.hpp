@@ -22,10 +22,20 @@ struct pairedSession {
 };
 
 // Dials relay and joins code as deviceId, waiting for the relay's notice
-// and then the peer within limits. announceCode: show the code (one drawn
-// for this session) once the hello is sent.
+// and then the peer within limits.
 pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
-                           const pairingCode& code, bool announceCode);
+                           const pairingCode& code);
+
+// As the sender, with a code from draw: the hello goes first, and the code
+// is shown only once the relay has not refused it within a round trip or
+// two; a code that has a sender already is dropped unshown for the next
+// draw, up to drawTries draws.
+inline constexpr int drawTries = 5;
+pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits,
+                                const codeDraw& draw);
+
+// "2 files and 1 folder".
+std::string countsText(const entryCounts& counts);
 
 // Counts an archive's progress on meter, with the name of the file moving.
 archiveProgress showArchiveProgress(progressMeter& meter);

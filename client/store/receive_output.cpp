@@ -88,7 +88,7 @@ bool nameTaken(const std::string& path) {
 }
 
 std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting) {
-    if (!::isatty(STDIN_FILENO)) return std::nullopt;
+    if (!questionsAllowed() || !::isatty(STDIN_FILENO)) return std::nullopt;
     sayPrompt(question);
     const std::string answer = readAnswer(whileWaiting);
     return answer == "y" || answer == "yes";

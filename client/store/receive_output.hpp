@@ -36,7 +36,8 @@ bool wouldReplace(const std::string& path);
 bool nameTaken(const std::string& path);
 
 // Asks question on standard input when it is a terminal: whether the answer
-// is yes; nothing when there is no terminal to ask. While the answer has not
+// is yes; nothing when there is no terminal to ask, or when plix may ask
+// nothing (--no-input). While the answer has not
 // come, whileWaiting (if any) runs once a second: a side that is paired
 // sends its peer probes meanwhile.
 std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting = {});

@@ -98,11 +98,16 @@ TEST_F(PlixFolders, ATreeAndAFileBesideItArriveAsTheyWereSent) {
     auto received = tree::describeTree(dst.path());
     received.erase(".");
     EXPECT_EQ(received, sent);
-    EXPECT_NE(
-        r.received.find(pc::texts::fill(pc::texts::receivedArchive, std::to_string(sent.size()),
-                                        std::to_string(pc::planArchive(paths).plan.totalBytes), quoted(dst.path()))),
-        npos)
+    // The closing lines count each kind apart, as the tree holds them.
+    std::uint64_t kinds[3] = {};
+    for (const auto& [name, described] : sent)
+        ++kinds[described.starts_with("file ") ? 0 : described.starts_with("folder ") ? 1 : 2];
+    ASSERT_TRUE(kinds[0] > 1 && kinds[1] > 1 && kinds[2] > 1) << "the sample tree lacks a kind";
+    const std::string counted = pc::entriesText(kinds[0], kinds[1], kinds[2]);
+    const std::string bytes = std::to_string(pc::planArchive(paths).plan.totalBytes);
+    EXPECT_NE(r.received.find(pc::texts::fill(pc::texts::receivedArchive, counted, bytes, quoted(dst.path()))), npos)
         << r.received;
+    EXPECT_NE(r.sent.find(pc::texts::fill(pc::texts::sentArchive, counted, bytes)), npos) << r.sent;
 }
 
 // An empty folder alone, and a 4 GiB file that is nearly all holes: it

@@ -106,10 +106,13 @@ void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
     argp.push_back(nullptr);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (!std::string_view(*e).starts_with("PLIX_CODE=")) env.emplace_back(*e);
-    env.insert(env.end(), how.env.begin(), how.env.end());
+    // The test's own settings first: the first of a name is the one taken.
+    std::vector<std::string> env = how.env;
+    env.emplace_back("XDG_CONFIG_HOME=/nonexistent/plix-test-config");
+    for (char** e = environ; *e; ++e) {
+        const std::string_view entry(*e);
+        if (!entry.starts_with("PLIX_") && !entry.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);

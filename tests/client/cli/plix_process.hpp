@@ -1,7 +1,8 @@
 // The plix binary as a child process, with its standard output and standard
 // error captured in files of a directory the test owns. It runs in a session
 // of its own, so it has no controlling terminal unless it is given one, and
-// it takes no PLIX_CODE from the test's environment unless it is given one.
+// it takes no PLIX_ variable from the test's environment and no config file
+// of the user's: only those it is given.
 #pragma once
 
 #include <sys/types.h>
