@@ -126,12 +126,13 @@ relayLink::~relayLink() {
 }
 
 relayLink::relayLink(relayLink&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)), idleLimitMs_(other.idleLimitMs_), pending_(std::move(other.pending_)) {}
 
 relayLink& relayLink::operator=(relayLink&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
+        idleLimitMs_ = other.idleLimitMs_;
         pending_ = std::move(other.pending_);
     }
     return *this;

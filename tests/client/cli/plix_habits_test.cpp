@@ -163,7 +163,8 @@ TEST_F(PlixHabits, NoInputAsksNothingWhereItWouldAsk) {
         writeFile(path("into/a.txt"), "old");
         writeFile(path("a.txt"), "new");
         pseudoTerminal tty;
-        plixProcess receiver(dir_, {"receive", "--no-input", "--relay", relay_, "402002-0000-0000", path("into")},
+        plixProcess receiver(dir_,
+                             {"receive", "--no-input", "--yes", "--relay", relay_, "402002-0000-0000", path("into")},
                              with({}, tty.path(), tty.path()));
         ASSERT_NE(server_->waitForLine("receiver joined pair 402002"), "");
         plixProcess sender(dir_, {"send", "--relay", relay_, "402002-0000-0000", path("a.txt")});
@@ -171,6 +172,19 @@ TEST_F(PlixHabits, NoInputAsksNothingWhereItWouldAsk) {
         EXPECT_EQ(sender.waitExit(), 6) << sender.stderrText();
         EXPECT_EQ(receiver.stderrText().find(pc::texts::replacePrompt), npos) << receiver.stderrText();
         EXPECT_EQ(readFile(path("into/a.txt")), "old");
+    }
+    {
+        SCOPED_TRACE("an offer, once paired");
+        std::filesystem::create_directories(path("offered"));
+        pseudoTerminal tty;
+        plixProcess receiver(dir_, {"receive", "--no-input", "--relay", relay_, "402003-0000-0000", path("offered")},
+                             with({}, tty.path(), tty.path()));
+        ASSERT_NE(server_->waitForLine("receiver joined pair 402003"), "");
+        plixProcess sender(dir_, {"send", "--relay", relay_, "402003-0000-0000", path("a.txt")});
+        EXPECT_EQ(receiver.waitExit(), 11) << receiver.stderrText();
+        EXPECT_EQ(sender.waitExit(), 6) << sender.stderrText();
+        EXPECT_EQ(receiver.stderrText().find(pc::texts::acceptPrompt), npos) << receiver.stderrText();
+        EXPECT_TRUE(std::filesystem::is_empty(path("offered")));
     }
 }
 
