@@ -1,6 +1,7 @@
 // plix-bench: the load generator of bench/run. It measures a running
 // plix-relay, and the peers it is compared with, against a direct loopback
-// connection and writes records, and turns records into a table or JSON. See
+// connection and writes records, and turns records into a table, JSON or a
+// chart; it also draws bench/client's chart. See
 // README.md, "Benchmarks".
 #include "report.hpp"
 #include "scenarios.hpp"
@@ -10,9 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -31,7 +34,8 @@ constexpr const char* usageText =
     "                 [--sink ADDRESSES] [--scenarios LIST] [--reps N] [--size BYTES]\n"
     "                 [--parallel N] [--client-threads N] [--pairings N] [--burst N] [--hold N]\n"
     "                 [--timeout SECONDS]\n"
-    "  plix-bench report [--json] [RECORD-FILE...]\n"
+    "  plix-bench report [--json] [--svg FILE] [RECORD-FILE...]\n"
+    "  plix-bench chart SVG-FILE [BARS-FILE...]\n"
     "  plix-bench free-port [N]\n"
     "--relay is the relay under test (the column \"relay\"); each --peer is another column:\n"
     "  KIND relay, a relay of this protocol, or proxy, a TCP proxy that forwards every\n"
@@ -40,6 +44,9 @@ constexpr const char* usageText =
     "ADDRESSES: 127.0.0.1:PORT, or several joined by +: a proxy needs one address per\n"
     "  client thread, the i-th forwarding to the i-th sink\n"
     "--client-threads: threads that share (c)'s pairs, each with its own epoll set (default 1)\n"
+    "report --svg also writes the throughput and pairing figures as a bar chart to FILE\n"
+    "chart draws the bars of BARS-FILE (or standard input) into SVG-FILE: lines of\n"
+    "  T<tab>TITLE, P<tab>PANEL<tab>AXIS and B<tab>GROUP<tab>SERIES<tab>VALUE\n"
     "free-port prints N (default 1) distinct free loopback ports, one per line\n"
     "scenarios: stream both parallel pairing burst (default: all five), mem-paired, mem-waiting\n"
     "  (a memory scenario must run alone, with one server, started for it; mem-waiting\n"
@@ -264,23 +271,51 @@ int runCommand(const std::vector<std::string>& args) {
     return allOk ? 0 : 1;
 }
 
+// Writes the chart to `path`, saying so when it cannot.
+bool writeChart(const chart& c, const std::string& path) {
+    if (writeSvg(c, path)) return true;
+    std::fprintf(stderr, "plix-bench: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+}
+
 int reportCommand(const std::vector<std::string>& args) {
     bool json = false;
+    std::optional<std::string> svg;
     results r;
     bool anyFile = false;
-    for (const auto& a : args) {
-        if (a == "--json") {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--json") {
             json = true;
             continue;
         }
-        std::ifstream in(a);
-        if (!in) return usage("cannot read " + a);
+        if (args[i] == "--svg") {
+            if (++i == args.size()) return usage("--svg takes a file");
+            svg = args[i];
+            continue;
+        }
+        std::ifstream in(args[i]);
+        if (!in) return usage("cannot read " + args[i]);
         readRecords(in, r);
         anyFile = true;
     }
     if (!anyFile) readRecords(std::cin, r);
     json ? printJson(r, stdout) : printTable(r, stdout);
-    return r.errors.empty() ? 0 : 1;
+    const bool drawn = !svg || writeChart(chartOf(r), *svg);
+    return r.errors.empty() && drawn ? 0 : 1;
+}
+
+int chartCommand(const std::vector<std::string>& args) {
+    if (args.empty()) return usage("chart takes the SVG file to write");
+    chart c;
+    bool allRead = true;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::ifstream in(args[i]);
+        if (!in) return usage("cannot read " + args[i]);
+        allRead = readChart(in, c) && allRead;
+    }
+    if (args.size() == 1) allRead = readChart(std::cin, c);
+    if (!allRead) return usage("a line of the bars is none of T, P and B with their fields");
+    return writeChart(c, args[0]) ? 0 : 1;
 }
 
 }  // namespace
@@ -294,6 +329,7 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "run") return runCommand(args);
     if (command == "report") return reportCommand(args);
+    if (command == "chart") return chartCommand(args);
     if (command == "free-port" && args.size() <= 1) {
         const auto n = args.empty() ? std::optional<int>(1) : parseCount(args[0], 1, 1000);
         if (!n) return usage("free-port takes a count from 1 to 1000");

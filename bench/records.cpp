@@ -13,15 +13,15 @@ std::string oneLine(std::string s) {
     return s;
 }
 
-std::vector<std::string> fields(const std::string& line) {
+}  // namespace
+
+std::vector<std::string> tabFields(const std::string& line) {
     std::vector<std::string> out;
     std::istringstream in(line);
     std::string f;
     while (std::getline(in, f, '\t')) out.push_back(f);
     return out;
 }
-
-}  // namespace
 
 void recorder::setting(const std::string& key, const std::string& value) {
     std::fprintf(out_, "M\t%s\t%s\n", oneLine(key).c_str(), oneLine(value).c_str());
@@ -41,7 +41,7 @@ void recorder::error(const std::string& scenario, const std::string& message) {
 void readRecords(std::istream& in, results& into) {
     std::string line;
     while (std::getline(in, line)) {
-        const auto f = fields(line);
+        const auto f = tabFields(line);
         if (f.size() == 3 && f[0] == "M") {
             into.settings[f[1]] = f[2];
         } else if (f.size() == 4 && f[0] == "R") {

@@ -33,4 +33,7 @@ struct results {
 
 void readRecords(std::istream& in, results& into);
 
+// A line's fields between its tabs.
+std::vector<std::string> tabFields(const std::string& line);
+
 }  // namespace plix::bench

@@ -45,6 +45,8 @@ std::optional<double> median(std::vector<double> v) {
     return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
+}  // namespace
+
 std::optional<double> medianOf(const results& r, const std::string& metric, const std::string& column) {
     auto m = r.figures.find(metric);
     if (m == r.figures.end()) return std::nullopt;
@@ -53,6 +55,8 @@ std::optional<double> medianOf(const results& r, const std::string& metric, cons
     return median(v->second);
 }
 
+namespace {
+
 // A column's figure over direct's.
 std::optional<double> ratioOf(const results& r, const std::string& metric, const std::string& column = "relay") {
     auto v = medianOf(r, metric, column), direct = medianOf(r, metric, "direct");
@@ -60,7 +64,8 @@ std::optional<double> ratioOf(const results& r, const std::string& metric, const
     return *v / *direct;
 }
 
-// The columns of the run: the relay under test, its peers by name, direct.
+}  // namespace
+
 std::vector<std::string> columnsOf(const results& r) {
     std::set<std::string> names;
     for (const auto& [key, value] : r.settings)
@@ -74,6 +79,8 @@ std::vector<std::string> columnsOf(const results& r) {
     if (direct) out.push_back("direct");
     return out;
 }
+
+namespace {
 
 // Columns shown beside the relay that no goal compares it with: base, the
 // relay under test at another revision, and floor1t, the least that carries a
@@ -172,17 +179,6 @@ long long settingOf(const results& r, const std::string& key, long long fallback
 std::string textOf(const results& r, const std::string& key) {
     auto it = r.settings.find(key);
     return it == r.settings.end() ? "" : it->second;
-}
-
-std::string sizeText(long long bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double v = static_cast<double>(bytes);
-    int u = 0;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        ++u;
-    }
-    return format(v == std::floor(v) ? "%.0f" : "%.1f", v) + " " + units[u];
 }
 
 constexpr int labelWidth = 44;
@@ -313,6 +309,17 @@ const char* unitOf(const std::string& metric) {
 }
 
 }  // namespace
+
+std::string sizeText(long long bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        ++u;
+    }
+    return format(v == std::floor(v) ? "%.0f" : "%.1f", v) + " " + units[u];
+}
 
 void printTable(const results& r, std::FILE* out) {
     const long long reps = settingOf(r, "reps", 0), size = settingOf(r, "size_bytes", 0);
