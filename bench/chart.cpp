@@ -17,9 +17,10 @@ constexpr double subtitleTop = 44, legendTop = 66, legendRow = 18;
 constexpr double panelHead = 34, plotHeight = 190, panelFoot = 34;
 constexpr double maxBarWidth = 48;
 
-// Okabe and Ito's colours, which stay apart for the colour-blind.
+// Okabe and Ito's colours, which stay apart for the colour-blind, their yellow
+// (too pale beside white) swapped for a wine red.
 constexpr const char* palette[] = {"#0072B2", "#E69F00", "#009E73", "#CC79A7",
-                                   "#56B4E9", "#D55E00", "#999999", "#F0E442"};
+                                   "#56B4E9", "#D55E00", "#999999", "#882255"};
 
 std::string format(const char* fmt, double v) {
     char buf[64];
