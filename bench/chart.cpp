@@ -93,9 +93,8 @@ public:
 
     std::string svg() {
         body_ += text(left, 26, chart_.title, "font-size=\"15\" font-weight=\"bold\"");
-        body_ += text(left, subtitleTop, chart_.subtitle);
-        const double panelsTop = legend() + 8;
-        double top = panelsTop;
+        if (!chart_.subtitle.empty()) body_ += text(left, subtitleTop, chart_.subtitle);
+        double top = legend() + 8;
         for (const auto& p : chart_.panels) {
             if (p.empty()) continue;
             drawPanel(p, top);
