@@ -133,38 +133,47 @@ private:
 
     void drawPanel(const panel& p, double top) {
         const auto [axisTop, step] = scaleOf(p);
-        const double plotTop = top + panelHead, bottom = plotTop + plotHeight, plotWidth = width - left - right;
+        const double bottom = top + panelHead + plotHeight;
         body_ += text(left, top + 16, p.title, "font-size=\"13\" font-weight=\"bold\"");
-        for (int i = 0; i * step <= axisTop + step * 1e-6; ++i) {
-            const double y = bottom - i * step / axisTop * plotHeight;
-            body_ += "<line x1=\"" + at(left) + "\" y1=\"" + at(y) + "\" x2=\"" + at(width - right) + "\" y2=\"" +
-                     at(y) + "\" stroke=\"" + (i == 0 ? "#000000" : "#dddddd") + "\"/>\n";
-            body_ += text(left - 6, y + 4, format("%g", i * step), "text-anchor=\"end\"");
-        }
-        const double middle = (plotTop + bottom) / 2;
-        body_ += text(18, middle, p.axis, "text-anchor=\"middle\" transform=\"rotate(-90 18 " + at(middle) + ")\"");
+        drawAxis(p.axis, bottom, axisTop, step);
         std::size_t slots = 1;
         for (const auto& g : p.groups) slots = std::max(slots, g.bars.size());
-        const double groupWidth = plotWidth / static_cast<double>(p.groups.size());
+        const double groupWidth = (width - left - right) / static_cast<double>(p.groups.size());
         const double barWidth = std::min(maxBarWidth, groupWidth * 0.84 / static_cast<double>(slots));
         for (std::size_t i = 0; i < p.groups.size(); ++i) {
             const barGroup& g = p.groups[i];
             const double groupLeft = left + static_cast<double>(i) * groupWidth;
             double x = groupLeft + (groupWidth - static_cast<double>(g.bars.size()) * barWidth) / 2;
             for (const bar& b : g.bars) {
-                const double h = std::max(0.0, b.value) / axisTop * plotHeight;
-                body_ += "<rect class=\"bar\" data-series=\"" + escaped(b.series) + "\" data-group=\"" +
-                         escaped(g.label) + "\" data-value=\"" + format("%.9g", b.value) + "\" x=\"" + at(x) +
-                         "\" y=\"" + at(bottom - h) + "\" width=\"" + at(barWidth - 2) + "\" height=\"" + at(h) +
-                         "\" fill=\"" + colourOf(b.series) + "\"><title>" +
-                         escaped(b.series + ", " + g.label + ": " + shortNumber(b.value) + " " + p.axis) +
-                         "</title></rect>\n";
-                body_ += text(x + (barWidth - 2) / 2, bottom - h - 3, shortNumber(b.value),
-                              "font-size=\"10\" text-anchor=\"middle\"");
+                drawBar(b, g.label, p.axis, x, barWidth - 2, bottom, b.value / axisTop * plotHeight);
                 x += barWidth;
             }
             body_ += text(groupLeft + groupWidth / 2, bottom + 16, g.label, "text-anchor=\"middle\"");
         }
+    }
+
+    // The grid line and label of each tick, and the axis's name beside them.
+    void drawAxis(const std::string& name, double bottom, double axisTop, double step) {
+        for (int i = 0; i * step <= axisTop + step * 1e-6; ++i) {
+            const double y = bottom - i * step / axisTop * plotHeight;
+            body_ += "<line x1=\"" + at(left) + "\" y1=\"" + at(y) + "\" x2=\"" + at(width - right) + "\" y2=\"" +
+                     at(y) + "\" stroke=\"" + (i == 0 ? "#000000" : "#dddddd") + "\"/>\n";
+            body_ += text(left - 6, y + 4, format("%g", i * step), "text-anchor=\"end\"");
+        }
+        const double middle = bottom - plotHeight / 2;
+        body_ += text(18, middle, name, "text-anchor=\"middle\" transform=\"rotate(-90 18 " + at(middle) + ")\"");
+    }
+
+    // A bar of `height` (none below zero) standing on `bottom`, its figure
+    // above it, and what it is in its tooltip.
+    void drawBar(const bar& b, const std::string& group, const std::string& unit, double x, double w, double bottom,
+                 double height) {
+        const double h = std::max(0.0, height);
+        body_ += "<rect class=\"bar\" data-series=\"" + escaped(b.series) + "\" data-group=\"" + escaped(group) +
+                 "\" data-value=\"" + format("%.9g", b.value) + "\" x=\"" + at(x) + "\" y=\"" + at(bottom - h) +
+                 "\" width=\"" + at(w) + "\" height=\"" + at(h) + "\" fill=\"" + colourOf(b.series) + "\"><title>" +
+                 escaped(b.series + ", " + group + ": " + shortNumber(b.value) + " " + unit) + "</title></rect>\n";
+        body_ += text(x + w / 2, bottom - h - 3, shortNumber(b.value), "font-size=\"10\" text-anchor=\"middle\"");
     }
 
     const chart& chart_;
