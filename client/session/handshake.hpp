@@ -31,10 +31,11 @@
 // with the chance that two independent 8-digit strings match, 10^-8 (2^-26.5)
 // for each attempt, each of which the users see (ARCHITECTURE.md).
 //
-// 0x15, 0x16 and 0x18 are not authenticated: whoever could forge them could as
-// well cut the connection, and a man in the middle holds both sessions' keys
-// anyway. 0x15 lets the sender tell a wrong code from a lost one; 0x18 lets a
-// side tell the peer's "no" from a broken stream.
+// The answers, 0x15 and 0x16 are not authenticated: whoever could forge a no
+// could as well cut the connection, a forged yes brings the stream, sealed,
+// to a side that holds the keys and has stopped, and a man in the middle
+// holds both sessions' keys anyway. 0x15 lets the sender tell a wrong code
+// from a lost one; 0x18 lets a side tell the peer's no from a broken stream.
 //
 // CPace's inputs (cpace.hpp), the sender its initiator:
 //   PRS  the fourteen digits of the code: all of it that is secret, and its
