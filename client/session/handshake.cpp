@@ -161,18 +161,22 @@ handshakeOutcome settle(relayLink& link, side s, agreement agreed, const handsha
     // and writing to it could lose its answer.
     const auto keepAlive = [&] {
         if (!early) early = answerSoFar(link);
-        if (early.value_or(confirmByte) == confirmByte) link.writeAll(std::string_view(&waitingByte, 1));
+        const bool wanted = early.value_or(confirmByte) == confirmByte;
+        if (wanted) link.writeAll(std::string_view(&waitingByte, 1));
+        return wanted;
     };
     if (options.verify) {
         keepAlive();  // the peer shows the string too
         const std::optional<bool> same = options.verify(agreed.verification, keepAlive);
-        if (same != true) {
+        if (same != true && early.value_or(confirmByte) == confirmByte) {
             link.writeAll(std::string_view(&unconfirmedByte, 1));
             return failed(exitStatus::notVerified,
                           texts::fill(same ? texts::verifyDeclined : texts::verifyUnasked, nothingMoved(s)));
         }
     }
-    if (auto f = writeFailed(link, std::string_view(&confirmByte, 1)); f && !early) return std::move(*f);
+    const bool peerSaidNo = early.value_or(confirmByte) != confirmByte;
+    if (!peerSaidNo)
+        if (auto f = writeFailed(link, std::string_view(&confirmByte, 1))) return std::move(*f);
     char answer = early.value_or(0);
     const auto showToo = [&] {
         if (!options.verify) reportVerification(agreed.verification);

@@ -91,10 +91,11 @@ struct handshakeOutcome {
 // What a side asks its user once both sides hold the key: whether the other
 // device shows the same string shown. keepAlive, which the question calls
 // about once a second while the answer waits, tells the peer this side is
-// still there. true once the user confirmed it; false on any other answer;
-// nothing when there is no one to ask (no terminal, --no-input).
+// still there, and returns false once the peer has said no: the question
+// then ends, as a no. true once the user confirmed it; false on any other
+// answer; nothing when there is no one to ask (no terminal, --no-input).
 using verificationQuestion =
-    std::function<std::optional<bool>(std::string_view shown, const std::function<void()>& keepAlive)>;
+    std::function<std::optional<bool>(std::string_view shown, const std::function<bool()>& keepAlive)>;
 
 struct handshakeOptions {
     int timeoutMs = handshakeTimeoutMs;

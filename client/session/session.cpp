@@ -100,9 +100,9 @@ pairedSession dial(const relayAddress& relay) {
 }
 
 // What --verify asks once keyed, on the terminal.
-std::optional<bool> askWhetherTheSame(std::string_view shown, const std::function<void()>& keepAlive) {
+std::optional<bool> askWhetherTheSame(std::string_view shown, const std::function<bool()>& keepAlive) {
     reportVerification(shown);
-    return askOnTerminal(texts::verifyPrompt, keepAlive);
+    return askWhileWanted(texts::verifyPrompt, keepAlive);
 }
 
 // The key exchange of a joined session, whose link from then on gives up

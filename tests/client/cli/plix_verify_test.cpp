@@ -81,8 +81,8 @@ TEST_F(PlixVerify, TheSameStringShowsOnBothEndsAndOnlyYesGoesOn) {
     } cases[] = {
         {"yes on both", true, true, "y\n", "yes\n", 0},
         {"the receiver alone, yes", false, true, nullptr, "y\n", 0},
-        // The sender's question stays until its user answers, and then it learns the receiver's no.
-        {"no on the receiver", true, true, "y\n", "n\n", 15},
+        // The sender's question, unanswered, ends with the receiver's no.
+        {"no on the receiver", true, true, nullptr, "n\n", 15},
         {"the sender alone, an empty answer", true, false, "\n", nullptr, 15},
     };
     int serial = 0;
@@ -105,14 +105,11 @@ TEST_F(PlixVerify, TheSameStringShowsOnBothEndsAndOnlyYesGoesOn) {
         if (c.receiverTypes) {
             ASSERT_TRUE(receiver.asked());
             receiver.tty.type(c.receiverTypes);
-            if (c.status != 0 && !senderSaidNo) {
-                EXPECT_EQ(receiver.process.waitExit(), c.status) << receiver.process.stderrText();
-            }
         }
-        if (c.senderTypes) {
+        if (c.senderAsks) {
             ASSERT_TRUE(sender.asked());
-            sender.tty.type(c.senderTypes);
         }
+        if (c.senderTypes) sender.tty.type(c.senderTypes);
         EXPECT_EQ(receiver.process.waitExit(), c.status) << receiver.process.stderrText();
         EXPECT_EQ(sender.process.waitExit(), c.status) << sender.process.stderrText();
         EXPECT_EQ(readFile(path("out")), c.status == 0 ? "verified content\n" : "");
@@ -220,7 +217,7 @@ private:
     }
 
     pc::verificationQuestion recording(std::string& shown) {
-        return [&shown](std::string_view s, const std::function<void()>&) {
+        return [&shown](std::string_view s, const std::function<bool()>&) {
             shown = s;
             return std::optional<bool>(true);
         };

@@ -193,11 +193,11 @@ struct askedOutcome {
 // The question, answered after a.takes, keeping the peer there meanwhile.
 verificationQuestion answering(const asked& a, std::string& shown) {
     if (!a.asks) return {};
-    return [a, &shown](std::string_view s, const std::function<void()>& keepAlive) {
+    return [a, &shown](std::string_view s, const std::function<bool()>& keepAlive) {
         shown = s;
         for (auto waited = 0ms; waited < a.takes; waited += 100ms) {
             std::this_thread::sleep_for(100ms);
-            keepAlive();
+            if (!keepAlive()) return std::optional<bool>(false);
         }
         return a.answer;
     };
