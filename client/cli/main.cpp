@@ -1,5 +1,5 @@
-// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--text TEXT|-] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--yes] [--overwrite] [--same-owner]
+// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--text TEXT|-] [CODE] [PATH...]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--yes] [--overwrite] [--same-owner]
 //              [--same-permissions] [CODE] [DEST]
 #include "cli/code_source.hpp"
 #include "cli/settings.hpp"
@@ -49,6 +49,7 @@ int usageError(const CLI::App& app, const std::string& message) {
 struct commonOptions {
     setting relay, deviceId;
     bool quiet = false, noInput = false;
+    bool verify = false;
 };
 
 std::string helpWithDefault(const char* help, const setting& s) {
@@ -60,6 +61,7 @@ void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
     cmd.add_option("--device-id", common.deviceId.value, helpWithDefault(texts::deviceIdHelp, common.deviceId));
     cmd.add_flag("--quiet", common.quiet, texts::quietHelp);
     cmd.add_flag("--no-input", common.noInput, texts::noInputHelp);
+    cmd.add_flag("--verify", common.verify, texts::verifyHelp);
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
     options.sameOwner = sameOwner;
     options.samePermissions = samePermissions;
     options.limits = limits;
+    options.verify = common.verify;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

@@ -49,6 +49,9 @@ inline constexpr const char* sameOwnerHelp =
 inline constexpr const char* samePermissionsHelp =
     "give unpacked files and folders the sender's permission bits exactly, not less this umask (never setuid, "
     "setgid or sticky)";
+inline constexpr const char* verifyHelp =
+    "once the key is agreed, show a verification string and ask whether the other device shows the same before "
+    "anything is sent or stored; fails (status 15) where it cannot ask";
 inline constexpr const char* yesHelp =
     "store what the sender offers without asking (a name that exists is still replaced only with --overwrite or a "
     "yes to that question)";
@@ -151,10 +154,25 @@ inline constexpr const char* olderReceiver =
 inline constexpr const char* senderRole = "sender";
 inline constexpr const char* receiverRole = "receiver";
 
+// --verify: the string to compare, the question, and how it ends when the
+// strings are not confirmed the same ("nothing was %s": sent or received).
+inline constexpr const char* verificationShown =
+    "plix: verification string %s: the other device must show the same, or someone is between them";
+inline constexpr const char* verifyPrompt = "plix: does the other device show the same verification string? [y/N] ";
+inline constexpr const char* verifyDeclined = "plix: the verification strings were not confirmed the same: nothing was %s";
+inline constexpr const char* verifyUnasked =
+    "plix: --verify asks whether the other device shows the same string, and there is no terminal to ask on (or "
+    "--no-input was given): nothing was %s";
+inline constexpr const char* peerUnconfirmed =
+    "plix: the %s did not confirm that both devices show the same verification string: nothing was %s";
+inline constexpr const char* nothingSent = "sent";
+inline constexpr const char* nothingReceived = "received";
+
 // Causes of a failed transfer (after "transfer failed: ").
 inline constexpr const char* badHeader = "not a plix stream";
 inline constexpr const char* handshakeTimedOut = "the peer did not answer the key exchange in time";
 inline constexpr const char* invalidShare = "the peer's key share is not valid";
+inline constexpr const char* unlikeCommitment = "the sender revealed a key share other than the one it committed to";
 inline constexpr const char* sizeMismatch = "stream size differs from the announced size";
 inline constexpr const char* truncated = "the stream ended early";
 inline constexpr const char* connectionLost = "connection lost: %s";

@@ -17,6 +17,9 @@ enum class exitStatus : int {
     archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
     offerNotAccepted =
         11,  // the receiver did not accept what the sender offered (declined, or no terminal and no --yes)
+    // --verify was given and the strings were not confirmed the same (answered no, no terminal to ask,
+    // --no-input), or the peer said they were not: nothing was sent
+    notVerified = 15,
 };
 
 }  // namespace plix::client

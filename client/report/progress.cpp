@@ -99,6 +99,8 @@ void forbidQuestions() { questionsForbidden = true; }
 
 bool questionsAllowed() { return !questionsForbidden; }
 
+void reportVerification(std::string_view shown) { say(texts::fill(texts::verificationShown, shown)); }
+
 std::string shownName(std::string_view name) {
     std::string quoted;
     json::appendString(quoted, name.substr(0, shownNameBytes), json::style::reply);

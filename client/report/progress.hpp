@@ -28,6 +28,10 @@ void inform(std::string_view line);
 void forbidQuestions();
 bool questionsAllowed();
 
+// The verification string of a keyed session, for the users to compare
+// (--verify): written whether or not quiet.
+void reportVerification(std::string_view shown);
+
 // A name as messages show it, quoted, escaped and cut short: it may come
 // from a hostile peer.
 std::string shownName(std::string_view name);

@@ -7,6 +7,8 @@
 #include <openssl/kdf.h>
 #include <openssl/params.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,8 @@ constexpr std::string_view receiverToSender = "receiver to sender";
 constexpr std::string_view confirmSender = "confirm sender";
 constexpr std::string_view confirmReceiver = "confirm receiver";
 constexpr std::string_view confirmation = "key confirmation";
+constexpr std::string_view verification = "verification string";
+constexpr std::string_view commitment = "share commitment";
 
 // "plix vV " and what the label is for.
 std::string label(unsigned version, std::string_view purpose) {
@@ -94,6 +98,32 @@ sessionKeys deriveSessionKeys(side s, unsigned version, const std::array<unsigne
 bool peerTagMatches(const sessionKeys& keys, std::string_view received) {
     return received.size() == keys.expectedPeerTag.size() &&
            CRYPTO_memcmp(received.data(), keys.expectedPeerTag.data(), received.size()) == 0;
+}
+
+std::string verificationString(unsigned version, const std::array<unsigned char, iskSize>& isk,
+                               std::string_view transcript) {
+    const std::string_view ikm(reinterpret_cast<const char*>(isk.data()), isk.size());
+    secretBytes<8> drawn;
+    hkdf("SHA512", transcript, ikm, label(version, verification), drawn.data(), drawn.size());
+    std::uint64_t number = 0;
+    for (unsigned char byte : std::string_view(drawn.view())) number = number << 8 | byte;
+    // 2^64 is no multiple of 10^8: the digits lean towards the low values by
+    // less than 10^-11 of a chance each, which the comparison never notices.
+    char digits[verificationDigits + 2];
+    std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(number % 100000000U));
+    return std::string(digits, 4) + " " + std::string(digits + 4, 4);
+}
+
+std::string shareCommitment(unsigned version, std::string_view sid, std::string_view ad, std::string_view share) {
+    const std::string input =
+        label(version, commitment) + cpace::prependLen(sid) + cpace::prependLen(ad) + cpace::prependLen(share);
+    std::string digest(commitmentSize, '\0');
+    unsigned int size = 0;
+    if (EVP_Digest(input.data(), input.size(), reinterpret_cast<unsigned char*>(digest.data()), &size, EVP_sha256(),
+                   nullptr) != 1 ||
+        size != commitmentSize)
+        throw std::runtime_error("SHA-256 failed");
+    return digest;
 }
 
 std::string cpaceTranscript(std::string_view ya, std::string_view ada, std::string_view yb, std::string_view adb) {

@@ -11,6 +11,15 @@
 // transcript), 32 bytes. The transcript is CPace's initiator-responder one,
 // lv_cat(Ya, ADa) || lv_cat(Yb, ADb), as each side saw it.
 //
+// What --verify shows both users to compare, and what binds the sender's share
+// before the receiver has chosen its own (handshake.hpp), under labels of their
+// own:
+//   the verification string  8 bytes of HKDF-SHA512 (salt the transcript, IKM
+//       the ISK, info "plix vV verification string") as a big-endian number,
+//       modulo 10^8, in eight decimal digits shown in two groups of four;
+//   the share commitment  SHA-256 of "plix vV share commitment" ||
+//       lv(sid) || lv(AD) || lv(Y), lv being CPace's prepend_len.
+//
 // The version that opens both sides' first message is sent in the clear; since
 // every key and tag is derived under the version a side speaks, two sides
 // whose versions differ, or whose version bytes were rewritten on the way,
@@ -74,6 +83,18 @@ sessionKeys deriveSessionKeys(side s, unsigned version, const std::array<unsigne
 // Whether the tag the peer sent is the one expected, in time that does not
 // depend on where they differ.
 bool peerTagMatches(const sessionKeys& keys, std::string_view received);
+
+inline constexpr std::size_t commitmentSize = 32;  // SHA-256
+inline constexpr std::size_t verificationDigits = 8;
+
+// The eight digits as "1234 5678", for side-by-side comparison by the users.
+// Throws std::runtime_error if OpenSSL cannot derive them.
+std::string verificationString(unsigned version, const std::array<unsigned char, iskSize>& isk,
+                               std::string_view transcript);
+
+// The commitment to share, sent in its place until the peer's own share has
+// come. Throws std::runtime_error if OpenSSL cannot hash.
+std::string shareCommitment(unsigned version, std::string_view sid, std::string_view ad, std::string_view share);
 
 // CPace's transcript: lv_cat(Ya, ADa) || lv_cat(Yb, ADb), a the initiator.
 std::string cpaceTranscript(std::string_view ya, std::string_view ada, std::string_view yb, std::string_view adb);

@@ -44,7 +44,7 @@ namespace plix::client {
 
 // The version of this framing and of the key schedule under it, which opens
 // both sides' first message of the key exchange (handshake.hpp).
-inline constexpr unsigned char streamVersion = 0x04;
+inline constexpr unsigned char streamVersion = 0x05;
 
 inline constexpr std::size_t maxSealedChunk = 65536;
 inline constexpr std::size_t sealedLengthSize = 4;

@@ -152,7 +152,8 @@ exitStatus runReceive(const sessionOptions& options) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
-    pairedSession session = pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code);
+    pairedSession session =
+        pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code, options.verify);
     if (session.status != exitStatus::ok) return session.status;
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));

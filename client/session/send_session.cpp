@@ -113,8 +113,9 @@ exitStatus runSend(const sessionOptions& options) {
     }
 
     pairedSession session =
-        options.code ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code)
-                     : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode);
+        options.code
+            ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code, options.verify)
+            : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode, options.verify);
     if (session.status != exitStatus::ok) return session.status;
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
     progressMeter meter(::isatty(STDERR_FILENO));

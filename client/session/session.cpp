@@ -6,6 +6,7 @@
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
 #include "session/handshake.hpp"
+#include "store/receive_output.hpp"
 
 #include <openssl/crypto.h>
 
@@ -98,11 +99,20 @@ pairedSession dial(const relayAddress& relay) {
     return session;
 }
 
+// What --verify asks once keyed, on the terminal.
+std::optional<bool> askWhetherTheSame(std::string_view shown, const std::function<bool()>& keepAlive) {
+    reportVerification(shown);
+    return askWhileWanted(texts::verifyPrompt, keepAlive);
+}
+
 // The key exchange of a joined session, whose link from then on gives up
 // on a peer silent for the idle limit.
-pairedSession withKeys(pairedSession session, side s, const pairingCode& code, const timeLimits& limits) {
+pairedSession withKeys(pairedSession session, side s, const pairingCode& code, const timeLimits& limits,
+                       bool verify) {
     session.link.setIdleLimit(limits.idleMs);
-    auto handshake = s == side::sender ? senderHandshake(session.link, code) : receiverHandshake(session.link, code);
+    const handshakeOptions options{.verify = verify ? askWhetherTheSame : verificationQuestion{}};
+    auto handshake = s == side::sender ? senderHandshake(session.link, code, options)
+                                       : receiverHandshake(session.link, code, options);
     session.status = handshake.status;
     if (handshake.status != exitStatus::ok) {
         say(handshake.message);
@@ -116,17 +126,17 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
 }  // namespace
 
 pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
-                           const pairingCode& code) {
+                           const pairingCode& code, bool verify) {
     pairedSession session = dial(relay);
     if (session.status != exitStatus::ok) return session;
     session.status =
         joinRelay(session.link, s == side::sender ? "sender" : "receiver", code, deviceId, {}, limits.noticeMs).status;
     if (session.status != exitStatus::ok) return session;
-    return withKeys(std::move(session), s, code, limits);
+    return withKeys(std::move(session), s, code, limits, verify);
 }
 
 pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits,
-                                const codeDraw& draw) {
+                                const codeDraw& draw, bool verify) {
     using namespace std::chrono;
     for (int tries = 1;; ++tries) {
         std::optional<pairingCode> code = draw();
@@ -149,7 +159,7 @@ pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& de
         if (joined.taken) continue;
         session.status = joined.status;
         if (session.status != exitStatus::ok) return session;
-        return withKeys(std::move(session), side::sender, *code, limits);
+        return withKeys(std::move(session), side::sender, *code, limits, verify);
     }
 }
 

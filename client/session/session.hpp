@@ -19,6 +19,7 @@ struct sessionOptions {
     std::optional<pairingCode> code;  // none for send: draw one
     timeLimits limits;
     codeDraw drawCode = pairingCode::draw;
+    bool verify = false;  // show the verification string once keyed and ask whether the peer shows the same
 
     // send: what to send. No paths, or "-" alone: standard input; one
     // regular file: that file under its name; otherwise the paths as an

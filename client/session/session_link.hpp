@@ -22,9 +22,11 @@ struct pairedSession {
 };
 
 // Dials relay and joins code as deviceId, waiting for the relay's notice
-// and then the peer within limits.
+// and then the peer within limits. With verify, once keyed, the verification
+// string is shown and the user asked on the terminal whether the other device
+// shows the same (handshake.hpp).
 pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits, side s,
-                           const pairingCode& code);
+                           const pairingCode& code, bool verify = false);
 
 // As the sender, with a code from draw: the hello goes first, and the code
 // is shown only once the relay has not refused it within a round trip or
@@ -32,7 +34,7 @@ pairedSession pairWithPeer(const relayAddress& relay, const std::string& deviceI
 // draw, up to drawTries draws.
 inline constexpr int drawTries = 5;
 pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits,
-                                const codeDraw& draw);
+                                const codeDraw& draw, bool verify = false);
 
 // "2 files and 1 folder".
 std::string countsText(const entryCounts& counts);

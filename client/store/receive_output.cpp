@@ -51,14 +51,15 @@ void guardTemp(const std::string& path) {
 void unguardTemp() { haveTempToRemove = 0; }
 
 // One line from standard input, at most maxAnswer bytes of it kept; while
-// none has come, whileWaiting runs once in every waitTick.
-std::string readAnswer(const std::function<void()>& whileWaiting) {
+// none has come, stillWanted runs once in every waitTick, and the answer is
+// nothing once it returns false.
+std::optional<std::string> readAnswer(const std::function<bool()>& stillWanted) {
     std::string line;
     char c;
     for (;;) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
         const int ready = ::poll(&p, 1, waitTickMs);
-        if (ready == 0 && whileWaiting) whileWaiting();
+        if (ready == 0 && stillWanted && !stillWanted()) return std::nullopt;
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -88,9 +89,17 @@ bool nameTaken(const std::string& path) {
 }
 
 std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting) {
+    return askWhileWanted(question, [&whileWaiting] {
+        if (whileWaiting) whileWaiting();
+        return true;
+    });
+}
+
+std::optional<bool> askWhileWanted(std::string_view question, const std::function<bool()>& stillWanted) {
     if (!questionsAllowed() || !::isatty(STDIN_FILENO)) return std::nullopt;
     sayPrompt(question);
-    const std::string answer = readAnswer(whileWaiting);
+    const std::optional<std::string> answer = readAnswer(stillWanted);
+    if (!answer) say("");  // ends the question's line
     return answer == "y" || answer == "yes";
 }
 

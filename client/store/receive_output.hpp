@@ -41,6 +41,9 @@ bool nameTaken(const std::string& path);
 // come, whileWaiting (if any) runs once a second: a side that is paired
 // sends its peer probes meanwhile.
 std::optional<bool> askOnTerminal(std::string_view question, const std::function<void()>& whileWaiting = {});
+// The same, with stillWanted in place of whileWaiting: once it returns false
+// the question ends unanswered, a no.
+std::optional<bool> askWhileWanted(std::string_view question, const std::function<bool()>& stillWanted);
 
 // Names the paths that exist already, then asks on standard input, when it is
 // a terminal, whether to replace them; otherwise, or when the answer is not

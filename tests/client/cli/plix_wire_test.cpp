@@ -92,10 +92,12 @@ TEST_F(PlixWire, AWrongSecretEndsTheExchangeBeforeAnyStreamByte) {
     auto s = transfer(relay, "123456-4021-3377", "123456-4021-3378");
     EXPECT_EQ(s.sender, 7) << s.sent;
     EXPECT_EQ(s.receiver, 7) << s.received;
-    // The sender's first message and its refusal; the receiver's reply.
-    EXPECT_EQ(relay.fromSender().size(), 4 + pc::sidSize + pc::cpace::pointSize + 1);
-    EXPECT_EQ(relay.fromSender().back(), pc::refusalByte);
-    EXPECT_EQ(relay.fromReceiver().size(), 4 + pc::cpace::pointSize + pc::confirmTagSize);
+    // The sender's commitment, then its share and tag; the receiver's share,
+    // then its refusal of the tag.
+    EXPECT_EQ(relay.fromSender().size(),
+              4 + pc::sidSize + pc::commitmentSize + pc::cpace::pointSize + pc::confirmTagSize);
+    EXPECT_EQ(relay.fromReceiver().size(), 4 + pc::cpace::pointSize + 1);
+    EXPECT_EQ(relay.fromReceiver().back(), pc::refusalByte);
     EXPECT_EQ(dataFiles(), std::vector<std::string>{"in"});
 }
 

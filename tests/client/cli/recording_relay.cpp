@@ -18,9 +18,12 @@ namespace plix::test {
 namespace {
 
 constexpr int ioLimitMs = 20000;  // the longest the relay waits for anything
-// The key exchange's bytes, passed on before the first frame of each direction.
-constexpr std::size_t senderExchange = 4 + client::sidSize + client::cpace::pointSize + 1 + client::confirmTagSize;
-constexpr std::size_t receiverExchange = 4 + client::cpace::pointSize + client::confirmTagSize;
+// The key exchange's bytes, passed on before the first frame of each direction
+// (of sides that ask no question): the opening, the share (committed to, then
+// revealed, on the sender's side) and the tag, then the answer.
+constexpr std::size_t senderExchange =
+    4 + client::sidSize + client::commitmentSize + client::cpace::pointSize + client::confirmTagSize + 1;
+constexpr std::size_t receiverExchange = 4 + client::cpace::pointSize + 1 + client::confirmTagSize + 1;
 
 bool readable(int fd) {
     pollfd p{fd, POLLIN, 0};

@@ -105,7 +105,47 @@ TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
     EXPECT_EQ(hex(sender.receiveKey.view()), "eb6cc82bd059b1b5b7faf472b2e14a197e1e125b228ede76b594ff3b769628a5");
     EXPECT_EQ(hex(sender.myTag.view()), "0d623655fd5e298510af713d4ba410f46ec2b9849cffd0b81603c7b1aae6781f");
     EXPECT_EQ(hex(sender.expectedPeerTag.view()), "8430d5dc0d3bbaa14ddab66086edf658b8de35a62629fb0e483ab1b2d0ef64e9");
-    EXPECT_EQ(client::streamVersion, 4);
+}
+
+// The same for version 5, the one spoken, with its verification string and
+// the commitment to Ya under sid the bytes 0x70 to 0x7f (Python's hmac and
+// hashlib): every label is the version's own.
+TEST(KeySchedule, Version5KeysTagsStringAndCommitmentMatchAnIndependentDerivation) {
+    isk key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+    std::string ya, yb, sid;
+    for (int i = 0; i < 32; ++i) {
+        ya += static_cast<char>(0x20 + i);
+        yb += static_cast<char>(0x40 + i);
+    }
+    for (int i = 0; i < 16; ++i) sid += static_cast<char>(0x70 + i);
+    const std::string transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
+    ASSERT_EQ(client::streamVersion, 5);
+    const sessionKeys sender = client::deriveSessionKeys(side::sender, 5, key, transcript);
+    EXPECT_EQ(hex(sender.sendKey.view()), "a5fd6203c8d8b11cf186e791dfb6f6132d38ac5a9b7225e800839842349ed026");
+    EXPECT_EQ(hex(sender.receiveKey.view()), "710c22790a7f1345134850427c8ca380cadea7d400fa82108dbcc7219596d3c6");
+    EXPECT_EQ(hex(sender.myTag.view()), "5841758e93d9f34f3aaa2fb6aa5d92d05b5fb74ffa67fcc0d0647ba7ed842cf2");
+    EXPECT_EQ(hex(sender.expectedPeerTag.view()), "b405caa1700d02713961a238bfbb742a53f5dc75fcfb576327da7607de77c627");
+    EXPECT_EQ(client::verificationString(5, key, transcript), "1740 2918");
+    EXPECT_EQ(hex(client::shareCommitment(5, sid, "sender", ya)),
+              "509171d8e047aa652e3f439d96403bf22a9a142073afc28e08f0834abeaedfc2");
+}
+
+// The string and the commitment change with everything they are drawn from.
+TEST(KeySchedule, TheStringAndTheCommitmentTakeInAllTheirInputs) {
+    const std::string base = client::verificationString(5, testIsk(1), testTranscript);
+    EXPECT_EQ(base.size(), 9u);
+    EXPECT_EQ(base[4], ' ');
+    EXPECT_NE(client::verificationString(5, testIsk(2), testTranscript), base);
+    EXPECT_NE(client::verificationString(5, testIsk(1), testTranscript + "x"), base);
+    EXPECT_NE(client::verificationString(6, testIsk(1), testTranscript), base);
+    const std::string share = pattern(32, 3), sid = pattern(16, 4);
+    const std::string commitment = client::shareCommitment(5, sid, "sender", share);
+    EXPECT_EQ(commitment.size(), client::commitmentSize);
+    for (const auto& other :
+         {client::shareCommitment(5, sid, "sender", pattern(32, 5)), client::shareCommitment(5, pattern(16, 6), "sender", share),
+          client::shareCommitment(5, sid, "receiver", share), client::shareCommitment(4, sid, "sender", share)})
+        EXPECT_NE(other, commitment);
 }
 
 TEST(KeySchedule, BothSidesAgree) {
