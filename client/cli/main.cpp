@@ -6,6 +6,7 @@
 #include "cli/text_input.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/session.hpp"
@@ -76,6 +77,7 @@ void takeOption(const CLI::App& cmd, const char* name, setting& s) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    catchInterruptions();
     // The code and the keys stay in this process: no core dump holds them,
     // and no other process of the same user may read its memory.
     ::prctl(PR_SET_DUMPABLE, 0);

@@ -231,6 +231,16 @@ inline constexpr const char* moreBytes = "more than the %s content bytes announc
 inline constexpr const char* missingName = "a top-level name that was announced is missing";
 inline constexpr const char* malformedManifest = "malformed list of names";
 
+// SIGINT and SIGTERM: this side's last line, and the peer's.
+inline constexpr const char* interruptedTold = "plix: interrupted by %s: the transfer is cancelled, and the %s was told";
+inline constexpr const char* interruptedUntold =
+    "plix: interrupted by %s: the transfer is cancelled; the %s could not be told";
+inline constexpr const char* peerCancelledIt = "plix: %s";
+inline constexpr const char* senderCancelled =
+    "the sender cancelled the transfer (it was interrupted): nothing was stored";
+inline constexpr const char* receiverCancelled =
+    "the receiver cancelled the transfer (it was interrupted) and stored nothing";
+
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";
 

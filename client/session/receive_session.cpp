@@ -4,6 +4,7 @@
 #include "archive/archive_manifest.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/receive_offer.hpp"
 #include "session/session.hpp"
@@ -80,7 +81,7 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     if (!output.open(path, who, error)) return refusal(exitStatus::localError, error);
     meter.setName(printable(receiver.header().name));
     outcome = receiveStream(receiver, output.fd(), output.name(), meter);
-    if (outcome.status != exitStatus::ok) return outcome;
+    if (outcome.status != exitStatus::ok || interruptingSignal() != 0) return outcome;
     bool clashed = false;
     if (!output.commit(overwrite, error, clashed))
         return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
@@ -134,6 +135,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
     if (!extracted)
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
+    if (interruptingSignal() != 0) return {};  // nothing is stored
     if (!extractor.commit(replaceable))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     return {exitStatus::ok,
@@ -166,6 +168,7 @@ exitStatus runReceive(const sessionOptions& options) {
     else
         outcome = receiveFile(receiver, dest, overwrite, options.yes, meter);
     meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(session, side::receiver);
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);

@@ -4,6 +4,7 @@
 #include "archive/archive_writer.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/session.hpp"
 #include "session/session_link.hpp"
@@ -127,6 +128,8 @@ exitStatus runSend(const sessionOptions& options) {
         meter.setName(printable(input.header().name));
         outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);
     }
+    meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(session, side::sender);
     if (outcome.status != exitStatus::ok)
         say(outcome.message);
     else if (archive)

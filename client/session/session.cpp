@@ -4,10 +4,12 @@
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/handshake.hpp"
 
 #include <openssl/crypto.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +112,8 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
     }
     session.channel = std::make_unique<sealedChannel>(*handshake.keys, s);
     handshake.keys.reset();  // wipes them: the channel holds its own copies
+    // From now on there is a peer to tell, and soon something staged to remove.
+    deferInterruptions();
     return session;
 }
 
@@ -151,6 +155,15 @@ pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& de
         if (session.status != exitStatus::ok) return session;
         return withKeys(std::move(session), side::sender, *code, limits);
     }
+}
+
+exitStatus endInterrupted(pairedSession& session, side s) {
+    const int signal = interruptingSignal();
+    sendCancel(session.link, *session.channel);
+    const char* peer = s == side::sender ? texts::receiverRole : texts::senderRole;
+    say(texts::fill(session.link.wholeFrames() ? texts::interruptedTold : texts::interruptedUntold,
+                    signal == SIGINT ? "SIGINT" : "SIGTERM", peer));
+    return static_cast<exitStatus>(interruptedStatus(signal));
 }
 
 std::string countsText(const entryCounts& counts) { return entriesText(counts.files, counts.folders, counts.links); }

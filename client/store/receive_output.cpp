@@ -2,6 +2,7 @@
 
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "store/move_into_place.hpp"
 
@@ -29,7 +30,9 @@ constexpr int waitTickMs = 1000;
 constexpr const char* tempSuffix = ".plix-XXXXXX";
 constexpr std::size_t tempAffixBytes = 1 + std::char_traits<char>::length(tempSuffix);
 
-// A temporary output file is removed if a signal ends plix before it is renamed.
+// A temporary output file is removed if a signal ends plix before it is
+// renamed; SIGINT and SIGTERM, once noted rather than fatal, end plix through
+// the file's owner, which removes it.
 char tempToRemove[PATH_MAX];
 volatile sig_atomic_t haveTempToRemove = 0;
 
@@ -45,7 +48,8 @@ void guardTemp(const std::string& path) {
     haveTempToRemove = 1;
     struct sigaction sa {};
     sa.sa_handler = removeTempAndDie;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sig == SIGHUP || !interruptionsDeferred()) ::sigaction(sig, &sa, nullptr);
 }
 
 void unguardTemp() { haveTempToRemove = 0; }
@@ -56,8 +60,8 @@ std::string readAnswer(const std::function<void()>& whileWaiting) {
     std::string line;
     char c;
     for (;;) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&p, 1, waitTickMs);
+        const int ready = waitReady(STDIN_FILENO, POLLIN, waitTickMs);
+        if (ready < 0 && errno == interruptedErr) return "";  // a signal is no answer
         if (ready == 0 && whileWaiting) whileWaiting();
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
