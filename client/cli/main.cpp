@@ -1,11 +1,13 @@
-// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--text TEXT|-] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--yes] [--overwrite] [--same-owner]
-//              [--same-permissions] [CODE] [DEST]
+// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--json] [--events-fd N] [--text TEXT|-]
+//           [CODE] [PATH...]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--json] [--events-fd N] [--yes]
+//              [--overwrite] [--rename] [--same-owner] [--same-permissions] [CODE] [DEST]
 #include "cli/code_source.hpp"
 #include "cli/settings.hpp"
 #include "cli/text_input.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 #include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
@@ -14,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -42,15 +45,41 @@ void wipeCodeArgument(int argc, char** argv, const CLI::Option& option, const st
     for (const std::string& result : option.results()) OPENSSL_cleanse(const_cast<char*>(result.data()), result.size());
 }
 
+// The status plix ends with, in the error event when it is not ok.
+int ended(exitStatus status) {
+    if (status != exitStatus::ok) emitError(status);
+    return static_cast<int>(status);
+}
+
 int usageError(const CLI::App& app, const std::string& message) {
-    app.exit(CLI::ValidationError(message));
-    return static_cast<int>(exitStatus::usage);
+    if (humanTextOff())
+        noteMessage(message);
+    else
+        app.exit(CLI::ValidationError(message));
+    return ended(exitStatus::usage);
 }
 
 struct commonOptions {
     setting relay, deviceId;
     bool quiet = false, noInput = false;
+    bool json = false;
+    std::optional<int> eventsFd = std::nullopt;
 };
+
+// --json: the events on standard error, and nothing else there, so nothing
+// is asked; --events-fd N: on N, beside the human text. Whether N is open.
+bool startEvents(const commonOptions& common) {
+    if (common.eventsFd && ::fcntl(*common.eventsFd, F_GETFD) < 0) return false;
+    if (common.eventsFd || common.json) writeEventsTo(common.eventsFd.value_or(STDERR_FILENO), common.json);
+    if (common.json) forbidQuestions();
+    return true;
+}
+
+bool askedForJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
 
 std::string helpWithDefault(const char* help, const setting& s) {
     return texts::fill(texts::defaultFrom, help, s.value, s.origin);
@@ -61,6 +90,8 @@ void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
     cmd.add_option("--device-id", common.deviceId.value, helpWithDefault(texts::deviceIdHelp, common.deviceId));
     cmd.add_flag("--quiet", common.quiet, texts::quietHelp);
     cmd.add_flag("--no-input", common.noInput, texts::noInputHelp);
+    cmd.add_flag("--json", common.json, texts::jsonHelp);
+    cmd.add_option("--events-fd", common.eventsFd, texts::eventsFdHelp)->check(CLI::NonNegativeNumber)->type_name("N");
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
@@ -123,7 +154,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+        if (e.get_exit_code() == 0 || !askedForJson(argc, argv))
+            return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+        writeEventsTo(STDERR_FILENO, true);
+        noteMessage(e.what());
+        return ended(exitStatus::usage);
     }
 
     CLI::App& command = send->parsed() ? *send : *receive;
@@ -131,6 +166,8 @@ int main(int argc, char** argv) {
     takeOption(command, "--device-id", common.deviceId);
     if (common.quiet) beQuiet();
     if (common.noInput) forbidQuestions();
+    if (!startEvents(common))
+        return usageError(app, texts::fill(texts::eventsFdClosed, std::to_string(*common.eventsFd)));
     sessionOptions options;
     auto address = parseRelayAddress(common.relay.value);
     if (!address) return usageError(app, texts::fill(texts::badRelay, common.relay.origin, common.relay.value));
@@ -156,7 +193,7 @@ int main(int argc, char** argv) {
         auto typed = textFromInput(STDIN_FILENO, maxTextSize);
         if (!typed) {
             say(texts::fill(texts::readInput, texts::standardInput, plix::sysMessage(errno)));
-            return static_cast<int>(exitStatus::localError);
+            return ended(exitStatus::localError);
         }
         text = std::move(*typed);
     }
@@ -185,9 +222,9 @@ int main(int argc, char** argv) {
     options.limits = limits;
 
     try {
-        return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));
+        return ended(send->parsed() ? runSend(options) : runReceive(options));
     } catch (const std::exception& e) {
         say(texts::fill(texts::internalError, e.what()));
-        return static_cast<int>(exitStatus::localError);
+        return ended(exitStatus::localError);
     }
 }

@@ -42,6 +42,11 @@ inline constexpr const char* quietHelp = "show nothing but errors (and a drawn c
 inline constexpr const char* noInputHelp =
     "ask nothing on the terminal: fail where a question would be asked (without a terminal plix asks nothing "
     "anyway)";
+inline constexpr const char* jsonHelp =
+    "write events for programs on standard error, one JSON object per line, instead of the messages; ask nothing "
+    "(as --no-input)";
+inline constexpr const char* eventsFdHelp = "write the events for programs on the open descriptor N, beside the messages";
+inline constexpr const char* eventsFdClosed = "--events-fd %s is not an open descriptor";
 inline constexpr const char* overwriteHelp =
     "replace files and folders that exist already, a folder with everything in it, without asking";
 inline constexpr const char* sameOwnerHelp =
@@ -120,6 +125,9 @@ inline constexpr const char* manyFolders = "folders";
 inline constexpr const char* oneLink = "link";
 inline constexpr const char* manyLinks = "links";
 inline constexpr const char* noEntries = "nothing";
+
+inline constexpr const char* reconnecting = "plix: reconnecting (attempt %s)";
+inline constexpr const char* verificationShown = "plix: verification: %s";
 
 // Failures, on standard error.
 inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";

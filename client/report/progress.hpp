@@ -11,8 +11,12 @@
 
 namespace plix::client {
 
-// Writes line and a LF to standard error in one write.
+// Writes line and a LF to standard error in one write, unless --json has
+// turned the human text off; the error event (events.hpp) carries the last
+// line said.
 void say(std::string_view line);
+// say(), for a line the error event must not carry, such as the code.
+void sayUnnoted(std::string_view line);
 // Writes a question to standard error, with no LF: the answer is typed after it.
 void sayPrompt(std::string_view question);
 
@@ -21,6 +25,11 @@ void sayPrompt(std::string_view question);
 void beQuiet();
 // say(line) unless quiet: what went well.
 void inform(std::string_view line);
+
+// "reconnecting (attempt N)" unless quiet, and the reconnecting event.
+void reportReconnecting(unsigned attempt);
+// The string both sides compare, shown always, and in the events.
+void reportVerification(std::string_view shown);
 
 // --no-input: from now on plix asks nothing. Every question plix asks
 // consults questionsAllowed() first, and where it is false fails as it would
@@ -56,7 +65,8 @@ public:
     void setTotal(std::optional<std::uint64_t> total) { total_ = total; }
     // What is moving now, such as the current file's name (printable).
     void setName(std::string name) { name_ = std::move(name); }
-    // Counts bytes moved; redraws at most ten times a second.
+    // Counts bytes moved; redraws at most ten times a second, and writes the
+    // progress event at most five times a second.
     void advance(std::uint64_t bytes);
     // Draws the last state and ends the line, once; later calls do nothing.
     void finish();
@@ -73,6 +83,7 @@ private:
     std::string name_;
     std::uint64_t done_ = 0;
     std::optional<clock::time_point> start_;  // of the first byte moved
+    bool finished_ = false;
     clock::time_point lastDraw_{};
 };
 

@@ -4,6 +4,7 @@
 #include "archive/archive_manifest.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 #include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/receive_offer.hpp"
@@ -23,6 +24,12 @@ namespace {
 using kind = destination::kind;
 
 transferOutcome refusal(exitStatus status, std::string message) { return {status, std::move(message), 0}; }
+
+// Where what arrived was stored, for the done event.
+struct storedAs {
+    std::optional<std::uint64_t> entries;  // an archive's
+    std::string where = "-";  // standard output
+};
 
 std::string pathIn(const std::string& dir, const std::string& name) {
     return (dir.ends_with('/') ? dir : dir + "/") + name;
@@ -61,7 +68,7 @@ std::function<void()> probing(streamReceiver& receiver) {
 }
 
 transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes,
-                            progressMeter& meter) {
+                            progressMeter& meter, storedAs& stored) {
     transferOutcome outcome;
     const std::string path = pathOfFile(receiver.header(), dest, outcome);
     if (path.empty()) return outcome;
@@ -85,6 +92,7 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     bool clashed = false;
     if (!output.commit(overwrite, error, clashed))
         return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
+    if (!isStdio(path)) stored.where = path;
     return outcome;
 }
 
@@ -104,11 +112,12 @@ std::optional<archiveManifest> receiveManifest(streamReceiver& receiver, transfe
 }
 
 transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest, bool overwrite,
-                               const sessionOptions& options, progressMeter& meter) {
+                               const sessionOptions& options, progressMeter& meter, storedAs& stored) {
     if (dest.is == kind::file) return refusal(exitStatus::localError, texts::archiveIntoFile);
     transferOutcome outcome;
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
+    stored.entries = manifest->entries;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
     if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
@@ -138,6 +147,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (interruptingSignal() != 0) return {};  // nothing is stored
     if (!extractor.commit(replaceable))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
+    stored.where = dest.path;
     return {exitStatus::ok,
             texts::fill(texts::receivedArchive, countsText(extractor.counts()),
                         std::to_string(extractor.contentBytes()), shownName(dest.path)),
@@ -159,23 +169,26 @@ exitStatus runReceive(const sessionOptions& options) {
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
+    storedAs stored;
     if (!receiver.awaitHeader())
         outcome = receiver.outcome();
     else if (receiver.header().kind == contentKind::text)
         outcome = receiveText(receiver);
     else if (receiver.header().kind == contentKind::archive)
-        outcome = receiveArchive(receiver, dest, overwrite, options, meter);
+        outcome = receiveArchive(receiver, dest, overwrite, options, meter, stored);
     else
-        outcome = receiveFile(receiver, dest, overwrite, options.yes, meter);
+        outcome = receiveFile(receiver, dest, overwrite, options.yes, meter, stored);
     meter.finish();
     if (interruptingSignal() != 0) return endInterrupted(session, side::receiver);
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);
-    if (outcome.status == exitStatus::ok)
+    if (outcome.status == exitStatus::ok) {
         inform(outcome.message);
-    else if (!outcome.message.empty())
+        emitDone(outcome.bytes, stored.entries, stored.where);
+    } else if (!outcome.message.empty()) {
         say(outcome.message);
+    }
     return outcome.status;
 }
 

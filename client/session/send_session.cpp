@@ -4,6 +4,7 @@
 #include "archive/archive_writer.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 #include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/session.hpp"
@@ -130,12 +131,16 @@ exitStatus runSend(const sessionOptions& options) {
     }
     meter.finish();
     if (interruptingSignal() != 0) return endInterrupted(session, side::sender);
-    if (outcome.status != exitStatus::ok)
+    if (outcome.status != exitStatus::ok) {
         say(outcome.message);
-    else if (archive)
+        return outcome.status;
+    }
+    if (archive)
         inform(texts::fill(texts::sentArchive, countsText(planned.plan.counts()), std::to_string(outcome.bytes)));
     else
         inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+    emitDone(outcome.bytes, archive ? std::optional<std::uint64_t>(planned.plan.entries.size()) : std::nullopt,
+             std::nullopt);
     return outcome.status;
 }
 

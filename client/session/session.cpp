@@ -4,6 +4,7 @@
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 #include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/handshake.hpp"
@@ -54,7 +55,8 @@ joinOutcome joinRelay(relayLink& link, const char* role, const pairingCode& code
         if (!drawn || shown) return;
         std::string text = code.text();
         std::string shownLine = texts::fill(texts::codeDrawn, text);
-        say(shownLine);
+        sayUnnoted(shownLine);
+        emitCode(text);
         OPENSSL_cleanse(text.data(), text.size());
         OPENSSL_cleanse(shownLine.data(), shownLine.size());
         shown = true;
@@ -85,7 +87,9 @@ joinOutcome joinRelay(relayLink& link, const char* role, const pairingCode& code
         return {isPairingTimeout(refused->Message) ? exitStatus::pairingTimeout : exitStatus::refused};
     }
     show();  // paired at once: the relay holds the code
-    inform(texts::fill(texts::paired, printable(std::get<pairedMsg>(*reply).PeerDevice)));
+    const std::string& device = std::get<pairedMsg>(*reply).PeerDevice;
+    inform(texts::fill(texts::paired, printable(device)));
+    notePeerDevice(device);
     return {};
 }
 
@@ -114,6 +118,7 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
     handshake.keys.reset();  // wipes them: the channel holds its own copies
     // From now on there is a peer to tell, and soon something staged to remove.
     deferInterruptions();
+    emitPaired();
     return session;
 }
 
