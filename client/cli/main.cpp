@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
-    bool overwrite = false, sameOwner = false, samePermissions = false, yes = false;
+    bool overwrite = false, rename = false, sameOwner = false, samePermissions = false, yes = false;
     timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
     receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter);
     addCommon(*receive, common, limits);
     receive->add_flag("--yes", yes, texts::yesHelp);
-    receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
+    auto* overwriting = receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
+    receive->add_flag("--rename", rename, texts::renameHelp)->excludes(overwriting);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_flag("--same-permissions", samePermissions, texts::samePermissionsHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
@@ -216,6 +217,7 @@ int main(int argc, char** argv) {
     options.text = std::move(text);
     options.destination = second;
     options.overwrite = overwrite;
+    options.rename = rename;
     options.yes = yes;
     options.sameOwner = sameOwner;
     options.samePermissions = samePermissions;

@@ -49,6 +49,9 @@ inline constexpr const char* eventsFdHelp = "write the events for programs on th
 inline constexpr const char* eventsFdClosed = "--events-fd %s is not an open descriptor";
 inline constexpr const char* overwriteHelp =
     "replace files and folders that exist already, a folder with everything in it, without asking";
+inline constexpr const char* renameHelp =
+    "store what has a name that exists already under a free name, as \"report (1).pdf\", without asking (a file or "
+    "an archive's top-level names the sender chose)";
 inline constexpr const char* sameOwnerHelp =
     "when run as root, give the files the sender's numeric user and group ids (no names are sent)";
 inline constexpr const char* samePermissionsHelp =

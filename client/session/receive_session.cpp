@@ -67,7 +67,7 @@ std::function<void()> probing(streamReceiver& receiver) {
     return [&receiver] { receiver.probe(); };
 }
 
-transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes,
+transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes, bool rename,
                             progressMeter& meter, storedAs& stored) {
     transferOutcome outcome;
     const std::string path = pathOfFile(receiver.header(), dest, outcome);
@@ -78,7 +78,7 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
         const offer file{{receiver.header().name}, std::nullopt, receiver.header().size};
         if (auto refused = settleOffer(file, dest.path, yes, probing(receiver))) return std::move(*refused);
     }
-    if (dest.is == kind::folder && !overwrite && nameTaken(path)) {
+    if (dest.is == kind::folder && !overwrite && !rename && nameTaken(path)) {
         if (!askToReplace({path}, probing(receiver))) return refusal(exitStatus::nameClash, {});
         overwrite = true;
     }
@@ -90,9 +90,11 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     outcome = receiveStream(receiver, output.fd(), output.name(), meter);
     if (outcome.status != exitStatus::ok || interruptingSignal() != 0) return outcome;
     bool clashed = false;
-    if (!output.commit(overwrite, error, clashed))
+    using placing = outputFile::placing;
+    const placing how = overwrite ? placing::replace : rename ? placing::freeName : placing::beside;
+    if (!output.commit(how, error, clashed))
         return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
-    if (!isStdio(path)) stored.where = path;
+    if (!isStdio(path)) stored.where = output.path();
     return outcome;
 }
 
@@ -128,7 +130,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
                                {.restoreOwners = options.sameOwner && ::geteuid() == 0,
                                 .progress = showArchiveProgress(meter),
                                 .samePermissions = options.samePermissions});
-    if (!overwrite) {
+    if (!overwrite && !options.rename) {
         replaceable = extractor.clashes();
         std::vector<std::string> clashing = replaceable;
         if (dest.path != ".")
@@ -145,7 +147,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (!extracted)
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
     if (interruptingSignal() != 0) return {};  // nothing is stored
-    if (!extractor.commit(replaceable))
+    if (!(options.rename && !overwrite ? extractor.commitUnderFreeNames() : extractor.commit(replaceable)))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
     stored.where = dest.path;
     return {exitStatus::ok,
@@ -160,7 +162,7 @@ exitStatus runReceive(const sessionOptions& options) {
     const destination dest = destinationOf(options.destination);
     bool overwrite = options.overwrite;
     // A file named on the command line is asked about before the relay is dialed.
-    if (dest.is == kind::file && !overwrite && wouldReplace(dest.path)) {
+    if (dest.is == kind::file && !overwrite && !options.rename && wouldReplace(dest.path)) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
@@ -177,7 +179,7 @@ exitStatus runReceive(const sessionOptions& options) {
     else if (receiver.header().kind == contentKind::archive)
         outcome = receiveArchive(receiver, dest, overwrite, options, meter, stored);
     else
-        outcome = receiveFile(receiver, dest, overwrite, options.yes, meter, stored);
+        outcome = receiveFile(receiver, dest, overwrite, options.yes, options.rename, meter, stored);
     meter.finish();
     if (interruptingSignal() != 0) return endInterrupted(session, side::receiver);
     if (outcome.status == exitStatus::ok && outcome.message.empty())

@@ -153,6 +153,10 @@ bool outputFile::open(const std::string& path, namedBy who, std::string& error) 
 }
 
 bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
+    return commit(overwrite ? placing::replace : placing::beside, error, clashed);
+}
+
+bool outputFile::commit(placing how, std::string& error, bool& clashed) {
     clashed = false;
     if (temp_.empty()) return true;
     mode_t mask = ::umask(0);
@@ -164,8 +168,9 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
         error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
         return false;
     }
-    const bool renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str()) == 0
-                                   : renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str());
+    const bool renamed = how == placing::replace  ? ::rename(temp_.c_str(), path_.c_str()) == 0
+                         : how == placing::beside ? renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str())
+                                                  : renameToFreeName();
     if (!renamed) {
         clashed = errno == EEXIST;
         error = clashed ? texts::fill(texts::nameExists, shownName(path_))
@@ -183,6 +188,36 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
     if (dir >= 0) ::close(dir);
     if (!synced) error = texts::fill(texts::writeOutput, name_, sysMessage(err));
     return synced;
+}
+
+bool outputFile::renameToFreeName() {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string name = path_.substr(folder.size());
+    for (unsigned n = 0; n <= maxNumbered; ++n) {
+        const std::string candidate = n == 0 ? path_ : folder + numberedName(name, n);
+        if (renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, candidate.c_str())) {
+            path_ = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;  // EEXIST: every name was taken
+}
+
+std::string numberedName(std::string_view name, unsigned n) {
+    // The extension is what follows the last dot but one that begins the name.
+    const std::size_t dot = name.rfind('.');
+    const std::size_t cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+    const std::string suffix = " (" + std::to_string(n) + ")" + std::string(name.substr(cut));
+    std::string_view stem = name.substr(0, cut);
+    // Within NAME_MAX bytes, the stem cut short at a character's start.
+    if (stem.size() + suffix.size() > NAME_MAX) {
+        std::size_t keep = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem = stem.substr(0, keep);
+    }
+    return std::string(stem) + suffix;
 }
 
 }  // namespace plix::client
