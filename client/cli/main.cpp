@@ -136,13 +136,13 @@ int main(int argc, char** argv) {
     timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
-    send->footer(std::string(texts::sendFooter) + "\n\n" + texts::settingsFooter);
+    send->footer(std::string(texts::sendFooter) + "\n\n" + texts::settingsFooter + "\n\n" + texts::statusFooter);
     addCommon(*send, common, limits);
     send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
-    receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter);
+    receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter + "\n\n" + texts::statusFooter);
     addCommon(*receive, common, limits);
     receive->add_flag("--yes", yes, texts::yesHelp);
     auto* overwriting = receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);

@@ -22,11 +22,19 @@ inline constexpr const char* receiveDescription =
 inline constexpr const char* receiveFooter =
     "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.\n"
     "What the sender names (folders, or a file into a folder) is shown first and stored only once accepted, on the "
-    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question.";
+    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question, or "
+    "stored beside it under a free name with --rename.";
 inline constexpr const char* settingsFooter =
     "--relay and --device-id, when not given, come from PLIX_RELAY and PLIX_DEVICE_ID, else from the config file "
     "$XDG_CONFIG_HOME/plix/config (~/.config/plix/config), of lines \"relay = HOST:PORT\", \"device-id = ID\" "
     "and # comments; it never holds the code. Without a terminal plix asks nothing.";
+inline constexpr const char* statusFooter =
+    "Exit status: 0 stored intact and confirmed; 1 bad command line; 2 a local failure (a file, a full disk, no "
+    "random code); 3 relay unreachable or lost before pairing; 4 refused by the relay; 5 no peer in time (pairing "
+    "time-out); 6 transfer failed; 7 wrong code; 8 the peer speaks another version; 9 a name exists and was not "
+    "replaced; 10 the archive held what plix does not store; 11 the offer was not accepted; 12 interrupted and "
+    "resumable: run the same command again; 13 the peer cancelled (SIGINT, SIGTERM); 15 --verify not confirmed; "
+    "130 and 143 interrupted by SIGINT and SIGTERM: what was staged is removed and the peer told.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =
