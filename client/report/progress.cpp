@@ -175,9 +175,12 @@ std::string entriesText(std::uint64_t files, std::uint64_t folders, std::uint64_
 }
 
 std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width,
-                         std::string_view name) {
+                         std::string_view name, std::optional<fileCount> files) {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    std::string text = sizeText(static_cast<double>(done));
+    std::string text;
+    if (files && files->at > 0)
+        text = "file " + std::to_string(files->at) + (files->of ? "/" + std::to_string(*files->of) : "") + "  ";
+    text += sizeText(static_cast<double>(done));
     if (total) text += " / " + sizeText(static_cast<double>(*total));
     text += "  " + sizeText(rate) + "/s";
     if (!total) return withName(name, text, width);
@@ -234,7 +237,7 @@ double progressMeter::seconds() const {
 }
 
 void progressMeter::draw() {
-    writeStderr("\r" + progressLine(done_, total_, seconds(), terminalWidth() - 1, name_) + "\x1b[K");
+    writeStderr("\r" + progressLine(done_, total_, seconds(), terminalWidth() - 1, name_, files_) + "\x1b[K");
 }
 
 }  // namespace plix::client

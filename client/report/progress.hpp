@@ -52,8 +52,14 @@ std::string entriesText(std::uint64_t files, std::uint64_t folders, std::uint64_
 // total is known the share done, a bar and the time left; before them the
 // name of what is moving, if any, shortened from its front to fit. name is
 // shown as given: the caller makes it printable.
+// files, when given, is which file of how many (when known) is moving:
+// "file 3/120" opens the text beside the name.
+struct fileCount {
+    std::uint64_t at = 0;  // from 1
+    std::optional<std::uint64_t> of;
+};
 std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width,
-                         std::string_view name = {});
+                         std::string_view name = {}, std::optional<fileCount> files = {});
 
 class progressMeter {
 public:
@@ -65,6 +71,13 @@ public:
     void setTotal(std::optional<std::uint64_t> total) { total_ = total; }
     // What is moving now, such as the current file's name (printable).
     void setName(std::string name) { name_ = std::move(name); }
+    // The files of a folder: how many have bytes to move, when known. From
+    // then on each new name set counts as the next file.
+    void countFiles(std::optional<std::uint64_t> of) { files_ = fileCount{0, of}; }
+    void nextFile() {
+        if (files_) ++files_->at;
+    }
+    const std::optional<fileCount>& files() const { return files_; }
     // Counts bytes moved; redraws at most ten times a second, and writes the
     // progress event at most five times a second.
     void advance(std::uint64_t bytes);
@@ -81,6 +94,7 @@ private:
     bool enabled_;
     std::optional<std::uint64_t> total_;
     std::string name_;
+    std::optional<fileCount> files_;
     std::uint64_t done_ = 0;
     std::optional<clock::time_point> start_;  // of the first byte moved
     bool finished_ = false;

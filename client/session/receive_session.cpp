@@ -124,6 +124,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
     if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
     meter.setTotal(manifest->totalBytes);
+    meter.countFiles(std::nullopt);  // the manifest counts entries, not files
     // With --overwrite every name may be replaced; after the question, those it listed.
     std::vector<std::string> replaceable = overwrite ? manifest->names : std::vector<std::string>{};
     archiveExtractor extractor(dest.path, std::move(*manifest),

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plix::client {
@@ -67,8 +68,16 @@ bool sentAsArchive(const std::vector<std::string>& paths) {
     return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The files whose bytes the progress line counts one by one.
+std::uint64_t filesWithBytes(const archivePlan& plan) {
+    return static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [](const planEntry& e) {
+        return e.kind == entryKind::file && e.size > 0;
+    }));
+}
+
 transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
     meter.setTotal(plan.totalBytes);
+    meter.countFiles(filesWithBytes(plan));
     if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
         return sender.writeFailed(errno, 0);
     if (!sender.put(lengthPrefixed(encodeManifest(manifestOf(plan))))) return sender.writeFailed(errno, 0);

@@ -174,8 +174,13 @@ exitStatus endInterrupted(pairedSession& session, side s) {
 std::string countsText(const entryCounts& counts) { return entriesText(counts.files, counts.folders, counts.links); }
 
 archiveProgress showArchiveProgress(progressMeter& meter) {
-    return [&meter, done = std::uint64_t(0)](const std::string& name, std::uint64_t bytes) mutable {
-        meter.setName(printable(name));
+    return [&meter, done = std::uint64_t(0), last = std::string()](const std::string& name,
+                                                                    std::uint64_t bytes) mutable {
+        if (name != last) {
+            meter.setName(printable(name));
+            meter.nextFile();
+            last = name;
+        }
         meter.advance(bytes - done);
         done = bytes;
     };
