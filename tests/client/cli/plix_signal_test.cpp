@@ -61,6 +61,25 @@ protected:
     }
     std::vector<std::string> send(const std::string& code) const { return {"send", "--relay", relay_, code}; }
 
+    // A receiver into dst, then its sender: of folder, or when none of
+    // standard input, of which a little comes; once the receiver has staged
+    // its temporary file or its staging folder.
+    std::pair<std::unique_ptr<plixProcess>, std::unique_ptr<plixProcess>> startMidStream(const std::string& code,
+                                                                                       const tree::tempDir& dst,
+                                                                                       const std::string& folder) {
+        auto receiver = std::make_unique<plixProcess>(dir_, receive(code, folder.empty() ? dst / "f" : dst.path()));
+        joined("receiver", code);
+        std::vector<std::string> args = send(code);
+        if (!folder.empty()) args.push_back(folder);
+        auto sender = folder.empty() ? std::make_unique<plixProcess>(dir_, args, plixProcess::pipedInput{})
+                                     : std::make_unique<plixProcess>(dir_, args);
+        if (folder.empty()) {
+            EXPECT_TRUE(sender->feed(pattern(1 << 20, 2)));  // and then no more for a while
+        }
+        EXPECT_TRUE(stagedIn(dst.path(), folder.empty() ? ".f.plix-" : ".plix-"));
+        return {std::move(receiver), std::move(sender)};
+    }
+
     void joined(const char* role, const std::string& code) {
         ASSERT_NE(server_->waitForLine(std::string(role) + " joined pair " + code.substr(0, 6)), "");
     }
@@ -84,18 +103,8 @@ TEST_F(PlixSignals, AnInterruptedReceiverRemovesWhatItStagedAndTellsTheSender) {
             SCOPED_TRACE(std::string(folder ? "a folder, " : "a file, ") + s.name);
             tree::tempDir dst;
             const std::string code = "63000" + std::to_string(round++) + "-0000-0000";
-            plixProcess receiver(dir_, receive(code, folder ? dst.path() : dst / "f"));
-            joined("receiver", code);
-            std::unique_ptr<plixProcess> sender;
-            if (folder) {
-                std::vector<std::string> args = send(code);
-                args.push_back(src / "photos");
-                sender = std::make_unique<plixProcess>(dir_, args);
-            } else {
-                sender = std::make_unique<plixProcess>(dir_, send(code), plixProcess::pipedInput{});
-                ASSERT_TRUE(sender->feed(pattern(3 << 20, 2)));  // and then no more for a while
-            }
-            ASSERT_TRUE(stagedIn(dst.path(), folder ? ".plix-" : ".f.plix-"));
+            auto [receiverOf, sender] = startMidStream(code, dst, folder ? src / "photos" : "");
+            plixProcess& receiver = *receiverOf;
             // A held sender writes nothing more: the receiver is cut off waiting for bytes.
             if (folder) ::kill(sender->pid(), SIGSTOP);
             const auto [status, took] = interrupt(receiver, s.sig);
@@ -128,17 +137,8 @@ TEST_F(PlixSignals, AnInterruptedSenderTellsTheReceiverWhichStoresNothing) {
             SCOPED_TRACE(std::string(folder ? "a folder, " : "a file, ") + s.name);
             tree::tempDir dst;
             const std::string code = "64000" + std::to_string(round++) + "-0000-0000";
-            plixProcess receiver(dir_, receive(code, folder ? dst.path() : dst / "f"));
-            joined("receiver", code);
-            std::vector<std::string> args = send(code);
-            if (folder) args.push_back(src / "photos");
-            std::unique_ptr<plixProcess> sender =
-                folder ? std::make_unique<plixProcess>(dir_, args)
-                       : std::make_unique<plixProcess>(dir_, args, plixProcess::pipedInput{});
-            if (!folder) {
-                ASSERT_TRUE(sender->feed(pattern(1 << 20, 4)));
-            }
-            ASSERT_TRUE(stagedIn(dst.path(), folder ? ".plix-" : ".f.plix-"));
+            auto [receiverOf, sender] = startMidStream(code, dst, folder ? src / "photos" : "");
+            plixProcess& receiver = *receiverOf;
             // A held receiver reads nothing: the sender is cut off in the middle of a write.
             if (folder) ::kill(receiver.pid(), SIGSTOP);
             const auto [status, took] = interrupt(*sender, s.sig);
