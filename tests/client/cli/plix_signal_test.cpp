@@ -96,7 +96,7 @@ TEST_F(PlixSignals, AnInterruptedReceiverRemovesWhatItStagedAndTellsTheSender) {
     ASSERT_TRUE(startRelay());
     tree::tempDir src;
     tree::makeFolder(src / "photos");
-    tree::writeFile(src / "photos/cat.jpg", pattern(48 << 20, 1));  // more than the sockets hold
+    tree::writeFile(src / "photos/cat.jpg", pattern(96 << 20, 1));  // far more than the sockets hold
     int round = 0;
     for (const bool folder : {false, true})
         for (const signalRow& s : signals) {
@@ -124,13 +124,13 @@ TEST_F(PlixSignals, AnInterruptedReceiverRemovesWhatItStagedAndTellsTheSender) {
 }
 
 // The sender, waiting for more of its standard input, and then in the
-// middle of a folder whose receiver is held: the receiver stores nothing
-// and ends with 13.
+// middle of a folder's stream: the frames it was writing go whole, the
+// cancel after them; the receiver stores nothing and ends with 13.
 TEST_F(PlixSignals, AnInterruptedSenderTellsTheReceiverWhichStoresNothing) {
     ASSERT_TRUE(startRelay());
     tree::tempDir src;
     tree::makeFolder(src / "photos");
-    tree::writeFile(src / "photos/cat.jpg", pattern(48 << 20, 3));
+    tree::writeFile(src / "photos/cat.jpg", pattern(96 << 20, 3));
     int round = 0;
     for (const bool folder : {false, true})
         for (const signalRow& s : signals) {
@@ -139,10 +139,7 @@ TEST_F(PlixSignals, AnInterruptedSenderTellsTheReceiverWhichStoresNothing) {
             const std::string code = "64000" + std::to_string(round++) + "-0000-0000";
             auto [receiverOf, sender] = startMidStream(code, dst, folder ? src / "photos" : "");
             plixProcess& receiver = *receiverOf;
-            // A held receiver reads nothing: the sender is cut off in the middle of a write.
-            if (folder) ::kill(receiver.pid(), SIGSTOP);
             const auto [status, took] = interrupt(*sender, s.sig);
-            if (folder) ::kill(receiver.pid(), SIGCONT);
             EXPECT_EQ(status, s.status) << sender->stderrText();
             EXPECT_LT(took, promptly);
             EXPECT_EQ(receiver.waitExit(), 13) << receiver.stderrText();
@@ -151,10 +148,8 @@ TEST_F(PlixSignals, AnInterruptedSenderTellsTheReceiverWhichStoresNothing) {
                                                                   pc::texts::senderCancelled) + "\n"),
                       npos)
                 << receiver.stderrText();
-            const std::string sent = sender->stderrText();
-            EXPECT_TRUE(sent.find(told(pc::texts::interruptedTold, s, pc::texts::receiverRole)) != npos ||
-                        (folder && sent.find(told(pc::texts::interruptedUntold, s, pc::texts::receiverRole)) != npos))
-                << sent;
+            EXPECT_NE(sender->stderrText().find(told(pc::texts::interruptedTold, s, pc::texts::receiverRole)), npos)
+                << sender->stderrText();
         }
 }
 
