@@ -88,9 +88,10 @@ TEST(KeySchedule, TranscriptIsCpaces) {
               "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447");
 }
 
-// The keys and tags of version 4, as an independent HKDF-SHA512 and
-// HMAC-SHA256 (Python's hmac module) compute them from the labels: ISK the
-// bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40 to 0x5f.
+// The keys and tags of versions 4 and 5 (this one), as an independent
+// HKDF-SHA512 and HMAC-SHA256 (Python's hmac module) compute them from the
+// labels: ISK the bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40
+// to 0x5f.
 TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
     isk key;
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
@@ -100,12 +101,28 @@ TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
         yb += static_cast<char>(0x40 + i);
     }
     const std::string transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
-    const sessionKeys sender = client::deriveSessionKeys(side::sender, 4, key, transcript);
-    EXPECT_EQ(hex(sender.sendKey.view()), "f56b0484c91181b3700f20a24e3a3cef19995f2afa37f4403747ca7c43ab2a58");
-    EXPECT_EQ(hex(sender.receiveKey.view()), "eb6cc82bd059b1b5b7faf472b2e14a197e1e125b228ede76b594ff3b769628a5");
-    EXPECT_EQ(hex(sender.myTag.view()), "0d623655fd5e298510af713d4ba410f46ec2b9849cffd0b81603c7b1aae6781f");
-    EXPECT_EQ(hex(sender.expectedPeerTag.view()), "8430d5dc0d3bbaa14ddab66086edf658b8de35a62629fb0e483ab1b2d0ef64e9");
-    EXPECT_EQ(client::streamVersion, 4);
+    struct versionRow {
+        unsigned version;
+        const char *sendKey, *receiveKey, *myTag, *peerTag;
+    } versions[] = {
+        {4, "f56b0484c91181b3700f20a24e3a3cef19995f2afa37f4403747ca7c43ab2a58",
+         "eb6cc82bd059b1b5b7faf472b2e14a197e1e125b228ede76b594ff3b769628a5",
+         "0d623655fd5e298510af713d4ba410f46ec2b9849cffd0b81603c7b1aae6781f",
+         "8430d5dc0d3bbaa14ddab66086edf658b8de35a62629fb0e483ab1b2d0ef64e9"},
+        {5, "a5fd6203c8d8b11cf186e791dfb6f6132d38ac5a9b7225e800839842349ed026",
+         "710c22790a7f1345134850427c8ca380cadea7d400fa82108dbcc7219596d3c6",
+         "5841758e93d9f34f3aaa2fb6aa5d92d05b5fb74ffa67fcc0d0647ba7ed842cf2",
+         "b405caa1700d02713961a238bfbb742a53f5dc75fcfb576327da7607de77c627"},
+    };
+    for (const versionRow& v : versions) {
+        SCOPED_TRACE(v.version);
+        const sessionKeys sender = client::deriveSessionKeys(side::sender, v.version, key, transcript);
+        EXPECT_EQ(hex(sender.sendKey.view()), v.sendKey);
+        EXPECT_EQ(hex(sender.receiveKey.view()), v.receiveKey);
+        EXPECT_EQ(hex(sender.myTag.view()), v.myTag);
+        EXPECT_EQ(hex(sender.expectedPeerTag.view()), v.peerTag);
+    }
+    EXPECT_EQ(client::streamVersion, 5);
 }
 
 TEST(KeySchedule, BothSidesAgree) {
