@@ -1,11 +1,16 @@
 // plix's exit statuses keep their numbers and names from one release to the
 // next, and plix(1) and --help list every one. Each is provoked for real by
-// the tests of its outcome (tests/client/cli/).
+// the tests of its outcome (tests/client/cli/). And the pace of the progress
+// events.
 #include "report/client_texts.hpp"
 #include "report/events.hpp"
 #include "report/exit_status.hpp"
+#include "report/progress.hpp"
 
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -61,6 +66,29 @@ TEST(ExitStatus, EachKeepsItsNumberAndNameAndIsDocumented) {
         EXPECT_NE(table.find(std::string(".It ") + number + "\n"), std::string::npos) << number;
         EXPECT_NE(help.find(std::string(" ") + number + " "), std::string::npos) << number;
     }
+}
+
+// A transfer advances its meter thousands of times a second: the progress
+// event comes at most five times a second, and once more at the end.
+TEST(ProgressEvents, AtMostFiveASecondAndTheLast) {
+    char path[] = "/tmp/plix-events-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    writeEventsTo(fd, false);
+    {
+        progressMeter meter(false);
+        meter.setTotal(20000);
+        for (int i = 0; i < 20000; ++i) meter.advance(1);  // well under a fifth of a second
+    }
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+    ::close(fd);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = text.find("\"event\":\"progress\"", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find("\"bytes\":20000,\"total\":20000,"), std::string::npos) << text;
 }
 
 }  // namespace
