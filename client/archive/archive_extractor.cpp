@@ -305,6 +305,17 @@ bool archiveExtractor::matchesManifest() {
 }
 
 bool archiveExtractor::commit(const std::vector<std::string>& replaceable) {
+    return commitBy([&](bool& clashed) {
+        return moveIntoPlace(staging_.fd(), dirFd_, manifest_.names, replaceable, error_, clashed);
+    });
+}
+
+bool archiveExtractor::commitUnderFreeNames() {
+    return commitBy(
+        [&](bool& clashed) { return moveUnderFreeNames(staging_.fd(), dirFd_, manifest_.names, error_, clashed); });
+}
+
+bool archiveExtractor::commitBy(const std::function<bool(bool& clashed)>& move) {
     if (!extracted_) return (error_ = texts::fill(texts::internalError, "commit before a whole archive")), false;
     if (!staging_.inPlace()) return stagingMoved();
     bool clashed = false, moved = false;
@@ -313,7 +324,7 @@ bool archiveExtractor::commit(const std::vector<std::string>& replaceable) {
         // replaced and the names still to move: a signal then would leave a
         // mix of old names and new, and lose the old ones.
         stagingSignalsHeld held;
-        moved = moveIntoPlace(staging_.fd(), dirFd_, manifest_.names, replaceable, error_, clashed);
+        moved = move(clashed);
     }
     if (!moved) {
         localFault_ = !clashed;

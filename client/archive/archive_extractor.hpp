@@ -66,6 +66,9 @@ public:
     // Otherwise, or when a name cannot be moved, nothing is moved, and false.
     bool commit(const std::vector<std::string>& replaceable);
     bool commit(bool overwrite) { return commit(overwrite ? manifest_.names : std::vector<std::string>{}); }
+    // As commit(), replacing nothing: a name that exists in dir goes under
+    // a free name, "photos (1)" (moveUnderFreeNames).
+    bool commitUnderFreeNames();
 
     // Removes the staging folder and everything in it.
     void abort();
@@ -79,6 +82,8 @@ public:
     const entryCounts& counts() const { return counts_; }  // the entries extracted so far, by kind
 
 private:
+    // commit() and commitUnderFreeNames(), whose move is the one they make.
+    bool commitBy(const std::function<bool(bool& clashed)>& move);
     struct fileIdHash {
         std::size_t operator()(const fileId& id) const { return std::hash<ino_t>()(id.ino) ^ id.dev; }
     };

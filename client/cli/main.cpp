@@ -1,11 +1,14 @@
-// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--text TEXT|-] [CODE] [PATH...]
-// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--yes] [--overwrite] [--same-owner]
-//              [--same-permissions] [CODE] [DEST]
+// plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--json] [--events-fd N]
+//           [--text TEXT|-] [CODE] [PATH...]
+// plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--json] [--events-fd N]
+//              [--yes] [--overwrite] [--rename] [--same-owner] [--same-permissions] [CODE] [DEST]
 #include "cli/code_source.hpp"
 #include "cli/settings.hpp"
 #include "cli/text_input.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/session.hpp"
@@ -13,6 +16,7 @@
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -41,16 +45,42 @@ void wipeCodeArgument(int argc, char** argv, const CLI::Option& option, const st
     for (const std::string& result : option.results()) OPENSSL_cleanse(const_cast<char*>(result.data()), result.size());
 }
 
+// The status plix ends with, in the error event when it is not ok.
+int ended(exitStatus status) {
+    if (status != exitStatus::ok) emitError(status);
+    return static_cast<int>(status);
+}
+
 int usageError(const CLI::App& app, const std::string& message) {
-    app.exit(CLI::ValidationError(message));
-    return static_cast<int>(exitStatus::usage);
+    if (humanTextOff())
+        noteMessage(message);
+    else
+        app.exit(CLI::ValidationError(message));
+    return ended(exitStatus::usage);
 }
 
 struct commonOptions {
     setting relay, deviceId;
     bool quiet = false, noInput = false;
     bool verify = false;
+    bool json = false;
+    std::optional<int> eventsFd = std::nullopt;
 };
+
+// --json: the events on standard error, and nothing else there, so nothing
+// is asked; --events-fd N: on N, beside the human text. Whether N is open.
+bool startEvents(const commonOptions& common) {
+    if (common.eventsFd && ::fcntl(*common.eventsFd, F_GETFD) < 0) return false;
+    if (common.eventsFd || common.json) writeEventsTo(common.eventsFd.value_or(STDERR_FILENO), common.json);
+    if (common.json) forbidQuestions();
+    return true;
+}
+
+bool askedForJson(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
 
 std::string helpWithDefault(const char* help, const setting& s) {
     return texts::fill(texts::defaultFrom, help, s.value, s.origin);
@@ -62,6 +92,8 @@ void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
     cmd.add_flag("--quiet", common.quiet, texts::quietHelp);
     cmd.add_flag("--no-input", common.noInput, texts::noInputHelp);
     cmd.add_flag("--verify", common.verify, texts::verifyHelp);
+    cmd.add_flag("--json", common.json, texts::jsonHelp);
+    cmd.add_option("--events-fd", common.eventsFd, texts::eventsFdHelp)->check(CLI::NonNegativeNumber)->type_name("N");
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
@@ -78,6 +110,7 @@ void takeOption(const CLI::App& cmd, const char* name, setting& s) {
 
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
+    catchInterruptions();
     // The code and the keys stay in this process: no core dump holds them,
     // and no other process of the same user may read its memory.
     ::prctl(PR_SET_DUMPABLE, 0);
@@ -101,20 +134,21 @@ int main(int argc, char** argv) {
     std::string first, second;
     std::vector<std::string> paths;
     std::optional<std::string> text;
-    bool overwrite = false, sameOwner = false, samePermissions = false, yes = false;
+    bool overwrite = false, rename = false, sameOwner = false, samePermissions = false, yes = false;
     timeLimits limits;
 
     auto* send = app.add_subcommand("send", texts::sendDescription);
-    send->footer(std::string(texts::sendFooter) + "\n\n" + texts::settingsFooter);
+    send->footer(std::string(texts::sendFooter) + "\n\n" + texts::settingsFooter + "\n\n" + texts::statusFooter);
     addCommon(*send, common, limits);
     send->add_option("--text", text, texts::textHelp);
     send->add_option("CODE", first, texts::codeHelp)->type_name("");
     send->add_option("PATH", paths, texts::sendPathHelp)->type_name("");
     auto* receive = app.add_subcommand("receive", texts::receiveDescription);
-    receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter);
+    receive->footer(std::string(texts::receiveFooter) + "\n\n" + texts::settingsFooter + "\n\n" + texts::statusFooter);
     addCommon(*receive, common, limits);
     receive->add_flag("--yes", yes, texts::yesHelp);
-    receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
+    auto* overwriting = receive->add_flag("--overwrite", overwrite, texts::overwriteHelp);
+    receive->add_flag("--rename", rename, texts::renameHelp)->excludes(overwriting);
     receive->add_flag("--same-owner", sameOwner, texts::sameOwnerHelp);
     receive->add_flag("--same-permissions", samePermissions, texts::samePermissionsHelp);
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
@@ -123,7 +157,11 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+        if (e.get_exit_code() == 0 || !askedForJson(argc, argv))
+            return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+        writeEventsTo(STDERR_FILENO, true);
+        noteMessage(e.what());
+        return ended(exitStatus::usage);
     }
 
     CLI::App& command = send->parsed() ? *send : *receive;
@@ -131,6 +169,8 @@ int main(int argc, char** argv) {
     takeOption(command, "--device-id", common.deviceId);
     if (common.quiet) beQuiet();
     if (common.noInput) forbidQuestions();
+    if (!startEvents(common))
+        return usageError(app, texts::fill(texts::eventsFdClosed, std::to_string(*common.eventsFd)));
     sessionOptions options;
     auto address = parseRelayAddress(common.relay.value);
     if (!address) return usageError(app, texts::fill(texts::badRelay, common.relay.origin, common.relay.value));
@@ -156,7 +196,7 @@ int main(int argc, char** argv) {
         auto typed = textFromInput(STDIN_FILENO, maxTextSize);
         if (!typed) {
             say(texts::fill(texts::readInput, texts::standardInput, plix::sysMessage(errno)));
-            return static_cast<int>(exitStatus::localError);
+            return ended(exitStatus::localError);
         }
         text = std::move(*typed);
     }
@@ -179,6 +219,7 @@ int main(int argc, char** argv) {
     options.text = std::move(text);
     options.destination = second;
     options.overwrite = overwrite;
+    options.rename = rename;
     options.yes = yes;
     options.sameOwner = sameOwner;
     options.samePermissions = samePermissions;
@@ -186,9 +227,9 @@ int main(int argc, char** argv) {
     options.verify = common.verify;
 
     try {
-        return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));
+        return ended(send->parsed() ? runSend(options) : runReceive(options));
     } catch (const std::exception& e) {
         say(texts::fill(texts::internalError, e.what()));
-        return static_cast<int>(exitStatus::localError);
+        return ended(exitStatus::localError);
     }
 }

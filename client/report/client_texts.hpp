@@ -22,11 +22,19 @@ inline constexpr const char* receiveDescription =
 inline constexpr const char* receiveFooter =
     "Without CODE, the code is taken from PLIX_CODE, or else asked for on the terminal.\n"
     "What the sender names (folders, or a file into a folder) is shown first and stored only once accepted, on the "
-    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question.";
+    "terminal or with --yes; a name that exists is replaced only with --overwrite or a yes to that question, or "
+    "stored beside it under a free name with --rename.";
 inline constexpr const char* settingsFooter =
     "--relay and --device-id, when not given, come from PLIX_RELAY and PLIX_DEVICE_ID, else from the config file "
     "$XDG_CONFIG_HOME/plix/config (~/.config/plix/config), of lines \"relay = HOST:PORT\", \"device-id = ID\" "
     "and # comments; it never holds the code. Without a terminal plix asks nothing.";
+inline constexpr const char* statusFooter =
+    "Exit status: 0 stored intact and confirmed; 1 bad command line; 2 a local failure (a file, a full disk, no "
+    "random code); 3 relay unreachable or lost before pairing; 4 refused by the relay; 5 no peer in time (pairing "
+    "time-out); 6 transfer failed; 7 wrong code; 8 the peer speaks another version; 9 a name exists and was not "
+    "replaced; 10 the archive held what plix does not store; 11 the offer was not accepted; 12 interrupted and "
+    "resumable: run the same command again; 13 the peer cancelled (SIGINT, SIGTERM); 15 --verify not confirmed; "
+    "130 and 143 interrupted by SIGINT and SIGTERM: what was staged is removed and the peer told.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =
@@ -42,8 +50,16 @@ inline constexpr const char* quietHelp = "show nothing but errors (and a drawn c
 inline constexpr const char* noInputHelp =
     "ask nothing on the terminal: fail where a question would be asked (without a terminal plix asks nothing "
     "anyway)";
+inline constexpr const char* jsonHelp =
+    "write events for programs on standard error, one JSON object per line, instead of the messages; ask nothing "
+    "(as --no-input)";
+inline constexpr const char* eventsFdHelp = "write the events for programs on the open descriptor N, beside the messages";
+inline constexpr const char* eventsFdClosed = "--events-fd %s is not an open descriptor";
 inline constexpr const char* overwriteHelp =
     "replace files and folders that exist already, a folder with everything in it, without asking";
+inline constexpr const char* renameHelp =
+    "store what has a name that exists already under a free name, as \"report (1).pdf\", without asking (a file or "
+    "an archive's top-level names the sender chose)";
 inline constexpr const char* sameOwnerHelp =
     "when run as root, give the files the sender's numeric user and group ids (no names are sent)";
 inline constexpr const char* samePermissionsHelp =
@@ -123,6 +139,8 @@ inline constexpr const char* manyFolders = "folders";
 inline constexpr const char* oneLink = "link";
 inline constexpr const char* manyLinks = "links";
 inline constexpr const char* noEntries = "nothing";
+
+inline constexpr const char* reconnecting = "plix: reconnecting (attempt %s)";
 
 // Failures, on standard error.
 inline constexpr const char* noRandom = "plix: cannot draw a random code: %s";
@@ -248,6 +266,16 @@ inline constexpr const char* moreEntries = "more than the %s entries announced";
 inline constexpr const char* moreBytes = "more than the %s content bytes announced";
 inline constexpr const char* missingName = "a top-level name that was announced is missing";
 inline constexpr const char* malformedManifest = "malformed list of names";
+
+// SIGINT and SIGTERM: this side's last line, and the peer's.
+inline constexpr const char* interruptedTold = "plix: interrupted by %s: the transfer is cancelled, and the %s was told";
+inline constexpr const char* interruptedUntold =
+    "plix: interrupted by %s: the transfer is cancelled; the %s could not be told";
+inline constexpr const char* peerCancelledIt = "plix: %s";
+inline constexpr const char* senderCancelled =
+    "the sender cancelled the transfer (it was interrupted): nothing was stored";
+inline constexpr const char* receiverCancelled =
+    "the receiver cancelled the transfer (it was interrupted) and stored nothing";
 
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";

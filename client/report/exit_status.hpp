@@ -17,9 +17,14 @@ enum class exitStatus : int {
     archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
     offerNotAccepted =
         11,  // the receiver did not accept what the sender offered (declined, or no terminal and no --yes)
+    peerCancelled = 13,  // the peer was interrupted (SIGINT, SIGTERM) and said so: it gave the transfer up
     // --verify was given and the strings were not confirmed the same (answered no, no terminal to ask,
     // --no-input), or the peer said they were not: nothing was sent
     notVerified = 15,
+    // 128 + the signal: this side was interrupted by SIGINT (130) or SIGTERM
+    // (143), removed what it had staged and told its peer (interruption.hpp).
+    interruptedBySigint = 130,
+    interruptedBySigterm = 143,
 };
 
 }  // namespace plix::client

@@ -3,6 +3,7 @@
 #include "messages/json_string.hpp"
 #include "messages/utf8.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/uio.h>
@@ -77,7 +78,8 @@ void writeStderr(std::string_view rest) {
 }  // namespace
 
 // The line is not copied: it may hold a code, which the caller wipes.
-void say(std::string_view line) {
+void sayUnnoted(std::string_view line) {
+    if (humanTextOff()) return;
     iovec parts[] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
     ssize_t n;
     while ((n = ::writev(STDERR_FILENO, parts, 2)) < 0 && errno == EINTR) {
@@ -87,19 +89,34 @@ void say(std::string_view line) {
     writeStderr("\n");
 }
 
-void sayPrompt(std::string_view question) { writeStderr(question); }
+void say(std::string_view line) {
+    noteMessage(line);
+    sayUnnoted(line);
+}
+
+void sayPrompt(std::string_view question) {
+    if (!humanTextOff()) writeStderr(question);
+}
 
 void beQuiet() { quiet = true; }
 
 void inform(std::string_view line) {
-    if (!quiet) say(line);
+    if (!quiet) sayUnnoted(line);
+}
+
+void reportReconnecting(unsigned attempt) {
+    inform(texts::fill(texts::reconnecting, std::to_string(attempt)));
+    emitReconnecting(attempt);
+}
+
+void reportVerification(std::string_view shown) {
+    sayUnnoted(texts::fill(texts::verificationShown, shown));
+    emitVerification(shown);
 }
 
 void forbidQuestions() { questionsForbidden = true; }
 
 bool questionsAllowed() { return !questionsForbidden; }
-
-void reportVerification(std::string_view shown) { say(texts::fill(texts::verificationShown, shown)); }
 
 std::string shownName(std::string_view name) {
     std::string quoted;
@@ -158,9 +175,12 @@ std::string entriesText(std::uint64_t files, std::uint64_t folders, std::uint64_
 }
 
 std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total, double seconds, std::size_t width,
-                         std::string_view name) {
+                         std::string_view name, std::optional<fileCount> files) {
     const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
-    std::string text = sizeText(static_cast<double>(done));
+    std::string text;
+    if (files && files->at > 0)
+        text = "file " + std::to_string(files->at) + (files->of ? "/" + std::to_string(*files->of) : "") + "  ";
+    text += sizeText(static_cast<double>(done));
     if (total) text += " / " + sizeText(static_cast<double>(*total));
     text += "  " + sizeText(rate) + "/s";
     if (!total) return withName(name, text, width);
@@ -188,13 +208,14 @@ std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total,
     return line + withName(name, text, width - std::min(width, line.size()));
 }
 
-progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet) {}
+progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet && !humanTextOff()) {}
 
 progressMeter::~progressMeter() { finish(); }
 
 void progressMeter::advance(std::uint64_t bytes) {
     if (bytes > 0 && !start_) start_ = clock::now();
     done_ += bytes;
+    if (bytes > 0) emitProgress(done_, total_, seconds(), name_);
     if (!enabled_) return;
     auto now = clock::now();
     if (now - lastDraw_ < redrawPeriod) return;
@@ -203,6 +224,8 @@ void progressMeter::advance(std::uint64_t bytes) {
 }
 
 void progressMeter::finish() {
+    if (done_ > 0 && !finished_) emitProgress(done_, total_, seconds(), name_, true);
+    finished_ = true;
     if (!enabled_) return;
     draw();
     writeStderr("\n");
@@ -214,7 +237,7 @@ double progressMeter::seconds() const {
 }
 
 void progressMeter::draw() {
-    writeStderr("\r" + progressLine(done_, total_, seconds(), terminalWidth() - 1, name_) + "\x1b[K");
+    writeStderr("\r" + progressLine(done_, total_, seconds(), terminalWidth() - 1, name_, files_) + "\x1b[K");
 }
 
 }  // namespace plix::client

@@ -136,6 +136,8 @@ std::string sealedEncoder::verdict(bool stored) {
 
 std::string sealedEncoder::probe() { return control(sealedKind::probe, {}); }
 
+std::string sealedEncoder::cancel() { return control(sealedKind::cancel, {}); }
+
 sealedDecoder::sealedDecoder(const aeadKey& key, direction from)
     : gcm_(aesGcm::mode::open, key),
       from_(from),
@@ -236,6 +238,10 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
         stored_ = static_cast<unsigned char>(body[0]) == storedByte;
         state_ = state::complete;
         return {};
+    case sealedKind::cancel:
+        if (!body.empty()) return refuse(texts::frameMalformed);
+        cancelled_ = true;
+        return refuse(fromSender ? texts::senderCancelled : texts::receiverCancelled);
     default: return refuse(texts::frameMalformed);
     }
     return refuse(texts::frameMisdirected);

@@ -20,9 +20,12 @@
 //   0x03 end      nothing: the stream is complete (a stream whose end never
 //                 arrives is truncated);
 //   0x04 verdict  1 byte: 0x01 the stream was checked and stored, 0x00 not;
-//   0x05 probe    nothing: a keep-alive the peer skips.
+//   0x05 probe    nothing: a keep-alive the peer skips;
+//   0x07 cancel   nothing: the side was interrupted (SIGINT, SIGTERM) and
+//                 gives the transfer up; the last frame it sends.
 // Sender to receiver: header, data frames, end. Receiver to sender: the
-// verdict. Probes may come before, between and after them.
+// verdict. Probes may come before, between and after them, and the cancel
+// from either side in place of what is due.
 //
 // Since each frame's number is in its nonce and each direction has its own
 // key, a frame that is altered, dropped, moved, replayed, sent back to its
@@ -54,7 +57,14 @@ inline constexpr std::size_t sealedPrefixSize = sealedLengthSize + 1;
 inline constexpr std::size_t sealedOverhead = sealedPrefixSize + sealedTagSize;
 inline constexpr std::size_t maxSealedFrame = sealedOverhead + maxSealedChunk;
 
-enum class sealedKind : unsigned char { header = 0x01, data = 0x02, end = 0x03, verdict = 0x04, probe = 0x05 };
+enum class sealedKind : unsigned char {
+    header = 0x01,
+    data = 0x02,
+    end = 0x03,
+    verdict = 0x04,
+    probe = 0x05,
+    cancel = 0x07,
+};
 enum class direction { senderToReceiver, receiverToSender };
 
 // What a stream carries:
@@ -116,6 +126,7 @@ public:
     std::string end();
     std::string verdict(bool stored);
     std::string probe();
+    std::string cancel();
 
     std::uint64_t sealed() const { return next_; }  // frames so far
 
@@ -159,6 +170,8 @@ public:
     state current() const { return state_; }
     bool complete() const { return state_ == state::complete; }
     const char* fault() const { return fault_; }  // why the stream is corrupt
+    // The peer sent the cancel: the stream is corrupt, and fault() says so.
+    bool cancelled() const { return cancelled_; }
     std::optional<std::uint64_t> declaredSize() const { return header_.size; }
     const streamHeader& header() const { return header_; }  // once past state::header
     std::uint64_t received() const { return received_; }
@@ -190,6 +203,7 @@ private:
     streamHeader header_;
     std::uint64_t received_ = 0;
     std::optional<bool> stored_;
+    bool cancelled_ = false;
     const char* fault_ = "";
 };
 

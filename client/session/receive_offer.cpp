@@ -1,6 +1,7 @@
 #include "session/receive_offer.hpp"
 
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
 #include "report/progress.hpp"
 #include "store/receive_output.hpp"
 
@@ -45,6 +46,7 @@ std::optional<std::uint64_t> roomIn(const std::string& folder) {
 std::optional<transferOutcome> settleOffer(const offer& o, const std::string& dest, bool yes,
                                            const std::function<void()>& whileAsking) {
     show(o, dest);
+    emitOffer(o.names, o.entries, o.bytes);
     if (const auto room = roomIn(dest); o.bytes && room && *room < *o.bytes)
         return refused(exitStatus::localError,
                        texts::fill(texts::noRoom, shownName(dest), sizeOf(*room), sizeOf(*o.bytes)));

@@ -4,6 +4,8 @@
 #include "archive/archive_manifest.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/receive_offer.hpp"
 #include "session/session.hpp"
@@ -22,6 +24,12 @@ namespace {
 using kind = destination::kind;
 
 transferOutcome refusal(exitStatus status, std::string message) { return {status, std::move(message), 0}; }
+
+// Where what arrived was stored, for the done event.
+struct storedAs {
+    std::optional<std::uint64_t> entries;  // an archive's
+    std::string where = "-";  // standard output
+};
 
 std::string pathIn(const std::string& dir, const std::string& name) {
     return (dir.ends_with('/') ? dir : dir + "/") + name;
@@ -59,8 +67,8 @@ std::function<void()> probing(streamReceiver& receiver) {
     return [&receiver] { receiver.probe(); };
 }
 
-transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes,
-                            progressMeter& meter) {
+transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, bool overwrite, bool yes, bool rename,
+                            progressMeter& meter, storedAs& stored) {
     transferOutcome outcome;
     const std::string path = pathOfFile(receiver.header(), dest, outcome);
     if (path.empty()) return outcome;
@@ -70,7 +78,7 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
         const offer file{{receiver.header().name}, std::nullopt, receiver.header().size};
         if (auto refused = settleOffer(file, dest.path, yes, probing(receiver))) return std::move(*refused);
     }
-    if (dest.is == kind::folder && !overwrite && nameTaken(path)) {
+    if (dest.is == kind::folder && !overwrite && !rename && nameTaken(path)) {
         if (!askToReplace({path}, probing(receiver))) return refusal(exitStatus::nameClash, {});
         overwrite = true;
     }
@@ -80,10 +88,13 @@ transferOutcome receiveFile(streamReceiver& receiver, const destination& dest, b
     if (!output.open(path, who, error)) return refusal(exitStatus::localError, error);
     meter.setName(printable(receiver.header().name));
     outcome = receiveStream(receiver, output.fd(), output.name(), meter);
-    if (outcome.status != exitStatus::ok) return outcome;
+    if (outcome.status != exitStatus::ok || interruptingSignal() != 0) return outcome;
     bool clashed = false;
-    if (!output.commit(overwrite, error, clashed))
+    using placing = outputFile::placing;
+    const placing how = overwrite ? placing::replace : rename ? placing::freeName : placing::beside;
+    if (!output.commit(how, error, clashed))
         return refusal(clashed ? exitStatus::nameClash : exitStatus::localError, error);
+    if (!isStdio(path)) stored.where = output.path();
     return outcome;
 }
 
@@ -103,22 +114,24 @@ std::optional<archiveManifest> receiveManifest(streamReceiver& receiver, transfe
 }
 
 transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest, bool overwrite,
-                               const sessionOptions& options, progressMeter& meter) {
+                               const sessionOptions& options, progressMeter& meter, storedAs& stored) {
     if (dest.is == kind::file) return refusal(exitStatus::localError, texts::archiveIntoFile);
     transferOutcome outcome;
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
+    stored.entries = manifest->entries;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
     if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
     meter.setTotal(manifest->totalBytes);
+    meter.countFiles(std::nullopt);  // the manifest counts entries, not files
     // With --overwrite every name may be replaced; after the question, those it listed.
     std::vector<std::string> replaceable = overwrite ? manifest->names : std::vector<std::string>{};
     archiveExtractor extractor(dest.path, std::move(*manifest),
                                {.restoreOwners = options.sameOwner && ::geteuid() == 0,
                                 .progress = showArchiveProgress(meter),
                                 .samePermissions = options.samePermissions});
-    if (!overwrite) {
+    if (!overwrite && !options.rename) {
         replaceable = extractor.clashes();
         std::vector<std::string> clashing = replaceable;
         if (dest.path != ".")
@@ -134,8 +147,10 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
     if (!extracted)
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
-    if (!extractor.commit(replaceable))
+    if (interruptingSignal() != 0) return {};  // nothing is stored
+    if (!(options.rename && !overwrite ? extractor.commitUnderFreeNames() : extractor.commit(replaceable)))
         return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
+    stored.where = dest.path;
     return {exitStatus::ok,
             texts::fill(texts::receivedArchive, countsText(extractor.counts()),
                         std::to_string(extractor.contentBytes()), shownName(dest.path)),
@@ -148,7 +163,7 @@ exitStatus runReceive(const sessionOptions& options) {
     const destination dest = destinationOf(options.destination);
     bool overwrite = options.overwrite;
     // A file named on the command line is asked about before the relay is dialed.
-    if (dest.is == kind::file && !overwrite && wouldReplace(dest.path)) {
+    if (dest.is == kind::file && !overwrite && !options.rename && wouldReplace(dest.path)) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
@@ -158,22 +173,26 @@ exitStatus runReceive(const sessionOptions& options) {
     streamReceiver receiver(session.link, *session.channel);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
+    storedAs stored;
     if (!receiver.awaitHeader())
         outcome = receiver.outcome();
     else if (receiver.header().kind == contentKind::text)
         outcome = receiveText(receiver);
     else if (receiver.header().kind == contentKind::archive)
-        outcome = receiveArchive(receiver, dest, overwrite, options, meter);
+        outcome = receiveArchive(receiver, dest, overwrite, options, meter, stored);
     else
-        outcome = receiveFile(receiver, dest, overwrite, options.yes, meter);
+        outcome = receiveFile(receiver, dest, overwrite, options.yes, options.rename, meter, stored);
     meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(session, side::receiver);
     if (outcome.status == exitStatus::ok && outcome.message.empty())
         outcome.message = texts::fill(texts::received, std::to_string(outcome.bytes));
     receiver.sendVerdict(outcome.status == exitStatus::ok);
-    if (outcome.status == exitStatus::ok)
+    if (outcome.status == exitStatus::ok) {
         inform(outcome.message);
-    else if (!outcome.message.empty())
+        emitDone(outcome.bytes, stored.entries, stored.where);
+    } else if (!outcome.message.empty()) {
         say(outcome.message);
+    }
     return outcome.status;
 }
 

@@ -4,6 +4,7 @@
 #include "messages/sys_message.hpp"
 #include "messages/utf8.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -44,6 +45,15 @@ void setKeepAlive(int fd) {
 int msLeft(clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30)) + 1;
+}
+
+// How long a write that a signal meets halfway may take to end its frames.
+constexpr auto writeGrace = std::chrono::milliseconds(250);
+
+// poll() of fd alone, as waitReady() but deaf to signals.
+int pollOnce(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, ms);
 }
 
 void appendHex(std::string& out, unsigned char c) {
@@ -126,13 +136,19 @@ relayLink::~relayLink() {
 }
 
 relayLink::relayLink(relayLink&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), idleLimitMs_(other.idleLimitMs_), pending_(std::move(other.pending_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      idleLimitMs_(other.idleLimitMs_),
+      readTimeoutMs_(other.readTimeoutMs_),
+      wholeFrames_(other.wholeFrames_),
+      pending_(std::move(other.pending_)) {}
 
 relayLink& relayLink::operator=(relayLink&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = std::exchange(other.fd_, -1);
         idleLimitMs_ = other.idleLimitMs_;
+        readTimeoutMs_ = other.readTimeoutMs_;
+        wholeFrames_ = other.wholeFrames_;
         pending_ = std::move(other.pending_);
     }
     return *this;
@@ -158,6 +174,7 @@ relayLink relayLink::connectTo(const relayAddress& address, std::string& error) 
 }
 
 void relayLink::setReadTimeout(int ms) {
+    readTimeoutMs_ = ms;
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 }
@@ -170,24 +187,49 @@ void relayLink::setIdleLimit(int ms) {
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-bool relayLink::writeAll(std::string_view bytes) {
+bool relayLink::writeAll(std::string_view bytes) { return writeAll(bytes, writing::interruptible); }
+
+bool relayLink::writeAll(std::string_view bytes, writing how) {
+    // A write that has begun is not cut off by a signal: the frames it holds
+    // go whole within a grace, so that the cancel may follow them.
+    const int sliceMs = idleLimitMs_ > 0 ? std::min(idleLimitMs_, writeSliceMs) : -1;
+    std::optional<clock::time_point> graceEnd;
+    if (how == writing::afterInterruption) graceEnd = clock::now() + writeGrace;
+    bool begun = false;
     auto lastMoved = clock::now();
     while (!bytes.empty()) {
-        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
             lastMoved = clock::now();
+            begun = begun || n > 0;
             continue;
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (!graceEnd && begun && interruptingSignal() != 0) graceEnd = clock::now() + writeGrace;
+        if (graceEnd && msLeft(*graceEnd) == 0) {
+            wholeFrames_ = false;
+            errno = interruptedErr;
+            return false;
+        }
+        const int waitMs = graceEnd ? std::min(writeSliceMs, msLeft(*graceEnd)) : sliceMs;
+        const bool stoppable = how == writing::interruptible && !begun;
+        const int ready = stoppable ? waitReady(fd_, POLLOUT, waitMs) : pollOnce(fd_, POLLOUT, waitMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;  // interruptedErr, with nothing of bytes written
+        if (ready > 0) continue;
         // A send slice passed with nothing written.
         if (keepWhatArrived()) {
             lastMoved = clock::now();
-        } else if (clock::now() - lastMoved >= std::chrono::milliseconds(idleLimitMs_)) {
+        } else if (idleLimitMs_ > 0 && clock::now() - lastMoved >= std::chrono::milliseconds(idleLimitMs_)) {
             errno = linkTimedOut;
             return false;
         }
+    }
+    if (how == writing::interruptible && interruptingSignal() != 0) {
+        errno = interruptedErr;  // written whole, but plix is to stop
+        return false;
     }
     return true;
 }
@@ -211,7 +253,15 @@ ssize_t relayLink::readSome(char* buf, std::size_t size, bool wait) {
         return static_cast<ssize_t>(n);
     }
     for (;;) {
-        ssize_t n = ::recv(fd_, buf, size, wait ? 0 : MSG_DONTWAIT);
+        if (wait) {
+            const int ready = waitReady(fd_, POLLIN, readTimeoutMs_ > 0 ? readTimeoutMs_ : -1);
+            if (ready < 0) return -1;
+            if (ready == 0) {
+                errno = EAGAIN;
+                return -1;
+            }
+        }
+        ssize_t n = ::recv(fd_, buf, size, MSG_DONTWAIT);
         if (n >= 0 || errno != EINTR) return n;
     }
 }

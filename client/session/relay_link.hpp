@@ -56,10 +56,22 @@ public:
     // peer, which it keeps for the reads that follow (up to a bound).
     void setIdleLimit(int ms);
     int idleLimit() const { return idleLimitMs_; }
-    // false on failure, with errno set.
+    // false on failure, with errno set. A signal (interruption.hpp) stops a
+    // write that has written nothing yet with interruptedErr; one that has
+    // begun goes on for a short grace to write its frames whole, and fails
+    // with interruptedErr once they are written or the grace has passed.
     bool writeAll(std::string_view bytes);
+    enum class writing {
+        interruptible,
+        afterInterruption,  // the cancel: deaf to signals, within the grace
+    };
+    bool writeAll(std::string_view bytes, writing how);
+    // Whether every write so far ended on a frame's end: false once a grace
+    // passed with a write half done.
+    bool wholeFrames() const { return wholeFrames_; }
     // Bytes read (those left over from readLine first), 0 at end of stream, -1
-    // on failure with errno set. Without wait, -1 (EAGAIN) when none are there.
+    // on failure with errno set: EAGAIN when none came within the read
+    // timeout, or at once without wait; interruptedErr on a signal.
     ssize_t readSome(char* buf, std::size_t size, bool wait = true);
     // Whether bytes, or the stream's end, arrive within ms.
     bool readable(int ms);
@@ -75,6 +87,8 @@ private:
 
     int fd_ = -1;
     int idleLimitMs_ = 0;
+    int readTimeoutMs_ = 0;  // 0: none
+    bool wholeFrames_ = true;
     std::string pending_;
 };
 

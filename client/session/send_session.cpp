@@ -4,6 +4,8 @@
 #include "archive/archive_writer.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/session.hpp"
 #include "session/session_link.hpp"
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace plix::client {
@@ -65,8 +68,16 @@ bool sentAsArchive(const std::vector<std::string>& paths) {
     return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The files whose bytes the progress line counts one by one.
+std::uint64_t filesWithBytes(const archivePlan& plan) {
+    return static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [](const planEntry& e) {
+        return e.kind == entryKind::file && e.size > 0;
+    }));
+}
+
 transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
     meter.setTotal(plan.totalBytes);
+    meter.countFiles(filesWithBytes(plan));
     if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
         return sender.writeFailed(errno, 0);
     if (!sender.put(lengthPrefixed(encodeManifest(manifestOf(plan))))) return sender.writeFailed(errno, 0);
@@ -128,12 +139,18 @@ exitStatus runSend(const sessionOptions& options) {
         meter.setName(printable(input.header().name));
         outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);
     }
-    if (outcome.status != exitStatus::ok)
+    meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(session, side::sender);
+    if (outcome.status != exitStatus::ok) {
         say(outcome.message);
-    else if (archive)
+        return outcome.status;
+    }
+    if (archive)
         inform(texts::fill(texts::sentArchive, countsText(planned.plan.counts()), std::to_string(outcome.bytes)));
     else
         inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+    emitDone(outcome.bytes, archive ? std::optional<std::uint64_t>(planned.plan.entries.size()) : std::nullopt,
+             std::nullopt);
     return outcome.status;
 }
 

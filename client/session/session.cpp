@@ -4,11 +4,14 @@
 #include "messages/sys_message.hpp"
 #include "messages/texts.hpp"
 #include "report/client_texts.hpp"
+#include "report/events.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "session/handshake.hpp"
 #include "store/receive_output.hpp"
 
 #include <openssl/crypto.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +56,8 @@ joinOutcome joinRelay(relayLink& link, const char* role, const pairingCode& code
         if (!drawn || shown) return;
         std::string text = code.text();
         std::string shownLine = texts::fill(texts::codeDrawn, text);
-        say(shownLine);
+        sayUnnoted(shownLine);
+        emitCode(text);
         OPENSSL_cleanse(text.data(), text.size());
         OPENSSL_cleanse(shownLine.data(), shownLine.size());
         shown = true;
@@ -84,7 +88,9 @@ joinOutcome joinRelay(relayLink& link, const char* role, const pairingCode& code
         return {isPairingTimeout(refused->Message) ? exitStatus::pairingTimeout : exitStatus::refused};
     }
     show();  // paired at once: the relay holds the code
-    inform(texts::fill(texts::paired, printable(std::get<pairedMsg>(*reply).PeerDevice)));
+    const std::string& device = std::get<pairedMsg>(*reply).PeerDevice;
+    inform(texts::fill(texts::paired, printable(device)));
+    notePeerDevice(device);
     return {};
 }
 
@@ -120,6 +126,9 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
     }
     session.channel = std::make_unique<sealedChannel>(*handshake.keys, s);
     handshake.keys.reset();  // wipes them: the channel holds its own copies
+    // From now on there is a peer to tell, and soon something staged to remove.
+    deferInterruptions();
+    emitPaired();
     return session;
 }
 
@@ -163,11 +172,25 @@ pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& de
     }
 }
 
+exitStatus endInterrupted(pairedSession& session, side s) {
+    const int signal = interruptingSignal();
+    sendCancel(session.link, *session.channel);
+    const char* peer = s == side::sender ? texts::receiverRole : texts::senderRole;
+    say(texts::fill(session.link.wholeFrames() ? texts::interruptedTold : texts::interruptedUntold,
+                    signal == SIGINT ? "SIGINT" : "SIGTERM", peer));
+    return static_cast<exitStatus>(interruptedStatus(signal));
+}
+
 std::string countsText(const entryCounts& counts) { return entriesText(counts.files, counts.folders, counts.links); }
 
 archiveProgress showArchiveProgress(progressMeter& meter) {
-    return [&meter, done = std::uint64_t(0)](const std::string& name, std::uint64_t bytes) mutable {
-        meter.setName(printable(name));
+    return [&meter, done = std::uint64_t(0), last = std::string()](const std::string& name,
+                                                                    std::uint64_t bytes) mutable {
+        if (name != last) {
+            meter.setName(printable(name));
+            meter.nextFile();
+            last = name;
+        }
         meter.advance(bytes - done);
         done = bytes;
     };

@@ -32,6 +32,7 @@ struct sessionOptions {
     // a folder: into it; any other path: the file to store one file in.
     std::string destination;
     bool overwrite = false;  // replace names that exist without asking
+    bool rename = false;  // store under a free name, "name (1).ext", what has a name that exists
     bool yes = false;  // store what the sender offers without asking
     bool sameOwner = false;  // as root: give the files the owners the sender named
     bool samePermissions = false;  // an archive's permission bits as sent, without the umask

@@ -36,6 +36,10 @@ inline constexpr int drawTries = 5;
 pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& deviceId, const timeLimits& limits,
                                 const codeDraw& draw, bool verify = false);
 
+// Once a signal has stopped a keyed session (interruption.hpp): sends the
+// peer the cancel, says so, and gives the status of the signal.
+exitStatus endInterrupted(pairedSession& session, side s);
+
 // "2 files and 1 folder".
 std::string countsText(const entryCounts& counts);
 

@@ -2,6 +2,7 @@
 
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,7 +21,9 @@ namespace {
 constexpr std::size_t receiveBufferSize = 1 << 20;
 constexpr std::size_t framesPerWrite = 16;  // the sender writes up to 1 MiB at a time
 constexpr std::size_t sendBufferSize = framesPerWrite * maxSealedFrame;
-constexpr auto drainLimit = std::chrono::seconds(5);
+constexpr auto drainLimit = std::chrono::milliseconds(5000);
+// An interrupted side waits less for the relay to pass its cancel on.
+constexpr auto cancelDrainLimit = std::chrono::milliseconds(500);
 
 using clock = std::chrono::steady_clock;
 
@@ -29,6 +32,11 @@ transferOutcome transferError(std::string_view cause, std::uint64_t bytes) {
 }
 
 std::string seconds(int ms) { return std::to_string((ms + 999) / 1000); }
+
+// The peer sent the cancel, which its fault names.
+transferOutcome cancelledByPeer(const sealedDecoder& in, std::uint64_t bytes) {
+    return {exitStatus::peerCancelled, texts::fill(texts::peerCancelledIt, in.fault()), bytes};
+}
 
 // The link failed with err; linkTimedOut: its idle limit passed.
 transferOutcome lost(const relayLink& link, int err, std::uint64_t bytes) {
@@ -90,16 +98,33 @@ transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint6
         if (n < 0) return lost(link, errno, bytes);
         if (n == 0) return transferError(texts::peerClosed, bytes);
         takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (channel.in.cancelled()) return cancelledByPeer(channel.in, bytes);
         if (channel.in.current() == sealedDecoder::state::corrupt) return transferError(channel.in.fault(), bytes);
     }
     if (channel.in.stored() == true) return {exitStatus::ok, {}, bytes};
     return transferError(texts::nacked, bytes);
 }
 
+// Ending this direction lets the relay finish once the peer has read the
+// last frame and closed; closing with the peer's probes unread would reset
+// the connection instead. Waits up to limit for the relay to end.
+void endWriting(relayLink& link, std::chrono::milliseconds limit) {
+    ::shutdown(link.fd(), SHUT_WR);
+    const auto deadline = clock::now() + limit;
+    char buf[4096];
+    while (clock::now() < deadline) {
+        pollfd p{link.fd(), POLLIN, 0};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return;
+        if (link.readSome(buf, sizeof buf, false) <= 0) return;
+    }
+}
+
 }  // namespace
 
 bool writeAllTo(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
+        if (waitReady(fd, POLLOUT, -1) < 0 && errno != EINTR) return false;
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -132,6 +157,16 @@ bool streamSender::put(std::string_view bytes) {
 }
 
 ssize_t streamSender::readFrom(int fd) {
+    // While the input has nothing to read, the receiver may give up.
+    for (int ready = 0; ready <= 0;) {
+        ready = waitReady(fd, POLLIN, probeIntervalMs);
+        if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0) takeWhatArrived();
+        if (peerGaveUp()) {
+            errno = ECONNABORTED;
+            return -1;
+        }
+    }
     const ssize_t n = readIntoFrames(fd, frames_.data());
     if (n <= 0) return n;
     const auto bytes = static_cast<std::size_t>(n);
@@ -147,8 +182,7 @@ bool streamSender::flush() {
     frame_ = fill_ = 0;
     if (!link_.writeAll(std::string_view(frames_.data(), end))) return false;
     takeWhatArrived();
-    const bool refused = channel_.in.stored() == false;
-    return !refused;
+    return !peerGaveUp();
 }
 
 void streamSender::takeWhatArrived() {
@@ -164,6 +198,7 @@ transferOutcome streamSender::finish(std::uint64_t bytes) {
 
 transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
     takeWhatArrived();
+    if (channel_.in.cancelled()) return cancelledByPeer(channel_.in, bytes);
     if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
     return lost(link_, err, bytes);
 }
@@ -177,6 +212,7 @@ transferOutcome sendStream(streamSender& sender, int in, const std::string& inpu
         if (n < 0) {
             int err = errno;
             meter.finish();
+            if (sender.peerGaveUp()) return sender.writeFailed(err, total);
             return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
         }
         if (!sender.flush()) {
@@ -245,6 +281,7 @@ bool streamReceiver::awaitHeader() {
 }
 
 transferOutcome streamReceiver::outcome() const {
+    if (channel_.in.cancelled()) return cancelledByPeer(channel_.in, received());
     if (lostErr_ != 0) return lost(link_, lostErr_, received());
     if (!complete()) return transferError(channel_.in.fault(), received());
     return {exitStatus::ok, {}, received()};
@@ -266,18 +303,12 @@ transferOutcome receiveStream(streamReceiver& receiver, int out, const std::stri
 }
 
 void streamReceiver::sendVerdict(bool stored) {
-    if (!link_.writeAll(channel_.out.verdict(stored))) return;
-    // Ending this direction lets the relay finish once the sender has read the
-    // verdict and closed; closing with the sender's probes unread would reset
-    // the connection instead.
-    ::shutdown(link_.fd(), SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + drainLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{link_.fd(), POLLIN, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) return;
-        if (link_.readSome(buf_.data(), buf_.size(), false) <= 0) return;
-    }
+    if (link_.writeAll(channel_.out.verdict(stored))) endWriting(link_, drainLimit);
+}
+
+void sendCancel(relayLink& link, sealedChannel& channel) {
+    if (link.wholeFrames() && link.writeAll(channel.out.cancel(), relayLink::writing::afterInterruption))
+        endWriting(link, cancelDrainLimit);
 }
 
 }  // namespace plix::client

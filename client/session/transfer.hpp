@@ -65,7 +65,8 @@ public:
     bool put(std::string_view bytes);
     // With nothing held: reads up to a batch of stream bytes from fd straight
     // into the frames they are sealed in, for flush() to write. The bytes
-    // read, 0 at the input's end, -1 when the read fails (errno set).
+    // read, 0 at the input's end, -1 when the read fails (errno set) or the
+    // receiver gave up while fd had nothing to read.
     ssize_t readFrom(int fd);
     // Writes what the batch holds; false also when the receiver has refused
     // the stream already, which a receiver does as soon as it knows it will
@@ -76,6 +77,8 @@ public:
     transferOutcome finish(std::uint64_t bytes);
     // A write failed with err: a receiver that gave up may have said so first.
     transferOutcome writeFailed(int err, std::uint64_t bytes);
+    // Whether the receiver has refused the stream or cancelled it.
+    bool peerGaveUp() const { return channel_.in.stored() == false || channel_.in.cancelled(); }
 
 private:
     // Takes what the receiver has sent so far, without waiting.
@@ -132,7 +135,12 @@ private:
     int lostErr_ = 0;  // the link failed with it
 };
 
-// Writes all of bytes to fd; false on failure, with errno set.
+// Sends the peer the cancel, once this side is interrupted, unless a write
+// was left half done; then waits a little for the relay to pass it on.
+void sendCancel(relayLink& link, sealedChannel& channel);
+
+// Writes all of bytes to fd; false on failure, with errno set
+// (interruptedErr on a signal).
 bool writeAllTo(int fd, std::string_view bytes);
 
 // Receives a stream's bytes into out (named outputName in messages). The

@@ -1,5 +1,7 @@
 #include "store/move_into_place.hpp"
 
+#include "store/receive_output.hpp"
+
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -139,6 +141,33 @@ bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, cons
         kept.restore(to, name);
     }
     return true;
+}
+
+bool moveUnderFreeNames(int from, int to, const std::vector<std::string>& names, std::string& error, bool& clashed) {
+    std::vector<std::string> placed = names;  // as each is named in from by now
+    auto taken = [&](const std::string& name) {
+        return exists(to, name) || exists(from, name) || std::find(placed.begin(), placed.end(), name) != placed.end();
+    };
+    for (int attempt = 0; attempt < freeNameAttempts; ++attempt) {
+        for (std::size_t i = 0; i < placed.size(); ++i) {
+            if (!exists(to, placed[i])) continue;
+            std::string free;
+            for (unsigned n = 1; n <= maxNumbered && free.empty(); ++n)
+                if (std::string candidate = numberedName(names[i], n); !taken(candidate)) free = std::move(candidate);
+            if (free.empty() || !renameNoReplace(from, placed[i].c_str(), from, free.c_str())) {
+                clashed = free.empty();
+                error = clashed ? texts::fill(texts::nameExists, shownName(names[i]))
+                                : texts::fill(texts::commitFailed, shownName(names[i]), sysMessage(errno));
+                return false;
+            }
+            placed[i] = std::move(free);
+        }
+        // A name made meanwhile fails the move, which undoes itself: the next
+        // attempt names around it.
+        if (moveIntoPlace(from, to, placed, {}, error, clashed)) return true;
+        if (!clashed) return false;
+    }
+    return false;
 }
 
 bool renameNoReplace(int fromDir, const char* from, int toDir, const char* to) {

@@ -15,6 +15,13 @@ namespace plix::client {
 bool moveIntoPlace(int from, int to, const std::vector<std::string>& names, const std::vector<std::string>& replaceable,
                    std::string& error, bool& clashed);
 
+// As moveIntoPlace(), replacing nothing: a name that exists in to goes under
+// the first free name of its numbered forms ("report (1).pdf"), renamed so in
+// from first. A name that appears meanwhile fails the move, which is undone
+// and tried again around it, up to freeNameAttempts times.
+inline constexpr int freeNameAttempts = 5;
+bool moveUnderFreeNames(int from, int to, const std::vector<std::string>& names, std::string& error, bool& clashed);
+
 // Renames from, in the folder fromDir, to to, in toDir, unless to exists
 // (false, with errno EEXIST). On a file system without RENAME_NOREPLACE,
 // what is no folder is linked to to, then unlinked from from; a folder, or

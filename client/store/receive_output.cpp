@@ -2,6 +2,7 @@
 
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "store/move_into_place.hpp"
 
@@ -29,7 +30,9 @@ constexpr int waitTickMs = 1000;
 constexpr const char* tempSuffix = ".plix-XXXXXX";
 constexpr std::size_t tempAffixBytes = 1 + std::char_traits<char>::length(tempSuffix);
 
-// A temporary output file is removed if a signal ends plix before it is renamed.
+// A temporary output file is removed if a signal ends plix before it is
+// renamed; SIGINT and SIGTERM, once noted rather than fatal, end plix through
+// the file's owner, which removes it.
 char tempToRemove[PATH_MAX];
 volatile sig_atomic_t haveTempToRemove = 0;
 
@@ -45,7 +48,8 @@ void guardTemp(const std::string& path) {
     haveTempToRemove = 1;
     struct sigaction sa {};
     sa.sa_handler = removeTempAndDie;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sig == SIGHUP || !interruptionsDeferred()) ::sigaction(sig, &sa, nullptr);
 }
 
 void unguardTemp() { haveTempToRemove = 0; }
@@ -57,8 +61,8 @@ std::optional<std::string> readAnswer(const std::function<bool()>& stillWanted) 
     std::string line;
     char c;
     for (;;) {
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&p, 1, waitTickMs);
+        const int ready = waitReady(STDIN_FILENO, POLLIN, waitTickMs);
+        if (ready < 0 && errno == interruptedErr) return "";  // a signal is no answer
         if (ready == 0 && stillWanted && !stillWanted()) return std::nullopt;
         if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
@@ -158,6 +162,10 @@ bool outputFile::open(const std::string& path, namedBy who, std::string& error) 
 }
 
 bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
+    return commit(overwrite ? placing::replace : placing::beside, error, clashed);
+}
+
+bool outputFile::commit(placing how, std::string& error, bool& clashed) {
     clashed = false;
     if (temp_.empty()) return true;
     mode_t mask = ::umask(0);
@@ -169,8 +177,9 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
         error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
         return false;
     }
-    const bool renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str()) == 0
-                                   : renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str());
+    const bool renamed = how == placing::replace  ? ::rename(temp_.c_str(), path_.c_str()) == 0
+                         : how == placing::beside ? renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str())
+                                                  : renameToFreeName();
     if (!renamed) {
         clashed = errno == EEXIST;
         error = clashed ? texts::fill(texts::nameExists, shownName(path_))
@@ -188,6 +197,36 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
     if (dir >= 0) ::close(dir);
     if (!synced) error = texts::fill(texts::writeOutput, name_, sysMessage(err));
     return synced;
+}
+
+bool outputFile::renameToFreeName() {
+    const std::size_t slash = path_.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string name = path_.substr(folder.size());
+    for (unsigned n = 0; n <= maxNumbered; ++n) {
+        const std::string candidate = n == 0 ? path_ : folder + numberedName(name, n);
+        if (renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, candidate.c_str())) {
+            path_ = candidate;
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;  // EEXIST: every name was taken
+}
+
+std::string numberedName(std::string_view name, unsigned n) {
+    // The extension is what follows the last dot but one that begins the name.
+    const std::size_t dot = name.rfind('.');
+    const std::size_t cut = dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+    const std::string suffix = " (" + std::to_string(n) + ")" + std::string(name.substr(cut));
+    std::string_view stem = name.substr(0, cut);
+    // Within NAME_MAX bytes, the stem cut short at a character's start.
+    if (stem.size() + suffix.size() > NAME_MAX) {
+        std::size_t keep = NAME_MAX > suffix.size() ? NAME_MAX - suffix.size() : 0;
+        while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+        stem = stem.substr(0, keep);
+    }
+    return std::string(stem) + suffix;
 }
 
 }  // namespace plix::client

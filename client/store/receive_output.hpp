@@ -50,6 +50,11 @@ std::optional<bool> askWhileWanted(std::string_view question, const std::functio
 // yes, says that nothing is replaced. Whether to replace them.
 bool askToReplace(const std::vector<std::string>& paths, const std::function<void()>& whileWaiting = {});
 
+// "report (1).pdf" for "report.pdf" and n 1, "notes (2)" for "notes",
+// ".bashrc (3)" for ".bashrc", within NAME_MAX bytes.
+inline constexpr unsigned maxNumbered = 1000;
+std::string numberedName(std::string_view name, unsigned n);
+
 // The receiver's file: a regular file is written under a temporary name
 // beside it and renamed into place once the stream has been verified, so a
 // failed transfer leaves neither a partial file nor a damaged old one;
@@ -73,8 +78,20 @@ public:
     // Renames the file into place: over a name that exists only when
     // overwrite says so; otherwise clashed tells that it exists.
     bool commit(bool overwrite, std::string& error, bool& clashed);
+    enum class placing {
+        replace,  // over a name that exists
+        beside,  // never over one: clashed tells that it exists
+        freeName,  // --rename: the name, else the first free one of "name (1).ext" and on
+    };
+    bool commit(placing how, std::string& error, bool& clashed);
+    // Where the file is, or goes: the name chosen once committed under a free name.
+    const std::string& path() const { return path_; }
 
 private:
+    // Tries the name and its numbered forms in turn, each moved to with no
+    // replace, so that a name made meanwhile is never lost.
+    bool renameToFreeName();
+
     int fd_ = -1;
     std::string path_, name_, temp_;
 };

@@ -1,5 +1,7 @@
 #include "store/staging_folder.hpp"
 
+#include "report/interruption.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -58,7 +60,13 @@ void guard(int parent, const std::string& name, int fd, fileId id) {
     struct sigaction sa {};
     sa.sa_handler = removeStagingAndDie;
     sa.sa_flags = SA_RESTART;  // it returns while signals are held
-    for (std::size_t i = 0; i < std::size(guardedSignals); ++i) ::sigaction(guardedSignals[i], &sa, &earlierActions[i]);
+    // SIGINT and SIGTERM, once noted rather than fatal, end plix through the
+    // folder's owner, which removes it.
+    for (std::size_t i = 0; i < std::size(guardedSignals); ++i)
+        if (guardedSignals[i] == SIGHUP || !interruptionsDeferred())
+            ::sigaction(guardedSignals[i], &sa, &earlierActions[i]);
+        else
+            ::sigaction(guardedSignals[i], nullptr, &earlierActions[i]);
 }
 
 void unguard() {

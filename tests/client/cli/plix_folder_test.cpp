@@ -12,6 +12,7 @@
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
 #include "session/handshake.hpp"
+#include "store/receive_output.hpp"
 #include "support/server_process.hpp"
 
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -182,6 +184,59 @@ TEST_F(PlixFolders, NamesThatExistAreReplacedOnlyWithOverwrite) {
 // there (a FIFO, a link to a file or a FIFO elsewhere) is asked about like a
 // file, and replaced itself with --overwrite; nothing is ever written
 // through it. A name near the longest a folder holds arrives as well.
+// --rename stores a file, or an archive's top-level names, that would clash
+// under the first free numbered name, asking nothing and replacing nothing.
+TEST_F(PlixFolders, RenameStoresWhatClashesUnderAFreeName) {
+    ASSERT_TRUE(startRelay());
+    tree::tempDir src, dst;
+    tree::writeFile(src / "report.pdf", "new report");
+    tree::makeFolder(src / "photos");
+    tree::writeFile(src / "photos/cat.jpg", "new cat");
+    tree::writeFile(src / "notes", "new notes");
+    tree::writeFile(dst / "report.pdf", "old");
+    tree::writeFile(dst / "report (1).pdf", "older");
+    tree::makeFolder(dst / "photos");
+    tree::writeFile(dst / "photos/cat.jpg", "old cat");
+    struct caseRow {
+        std::string code;
+        std::vector<std::string> sent;
+        std::string into;
+        std::string storedAs;
+        std::string content;  // of the file stored, or of cat.jpg in the folder stored
+    } cases[] = {
+        {"670001-0000-0000", {src / "report.pdf"}, dst.path(), "report (2).pdf", "new report"},
+        {"670002-0000-0000", {src / "photos", src / "notes"}, dst.path(), "photos (1)/cat.jpg", "new cat"},
+        {"670003-0000-0000", {src / "report.pdf"}, dst / "report.pdf", "report (3).pdf", "new report"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.storedAs);
+        const ran r = transfer(c.code, c.sent, {"--rename", c.into});
+        EXPECT_EQ(r.receiver, 0) << r.received;
+        EXPECT_EQ(r.sender, 0) << r.sent;
+        EXPECT_EQ(tree::readFile(dst / c.storedAs), c.content);
+    }
+    // Nothing that was there is replaced, and the names that were free stay as sent.
+    EXPECT_EQ(tree::readFile(dst / "report.pdf"), "old");
+    EXPECT_EQ(tree::readFile(dst / "report (1).pdf"), "older");
+    EXPECT_EQ(tree::readFile(dst / "photos/cat.jpg"), "old cat");
+    EXPECT_EQ(tree::readFile(dst / "notes"), "new notes");
+    EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"notes", "photos", "photos (1)", "report (1).pdf",
+                                                                  "report (2).pdf", "report (3).pdf", "report.pdf"}));
+}
+
+TEST(NumberedName, KeepsTheExtensionAndFitsAName) {
+    EXPECT_EQ(pc::numberedName("report.pdf", 1), "report (1).pdf");
+    EXPECT_EQ(pc::numberedName("notes", 2), "notes (2)");
+    EXPECT_EQ(pc::numberedName(".bashrc", 3), ".bashrc (3)");
+    EXPECT_EQ(pc::numberedName("a.tar.gz", 4), "a.tar (4).gz");
+    // A long name loses the end of its stem, never half a character.
+    const std::string longName = std::string(250, 'x') + "\u00e9\u00e9.txt";
+    const std::string shortened = pc::numberedName(longName, 12);
+    EXPECT_LE(shortened.size(), std::size_t(NAME_MAX));
+    EXPECT_TRUE(shortened.ends_with(" (12).txt")) << shortened;
+    EXPECT_EQ(shortened.find("\xc3 ("), std::string::npos);
+}
+
 TEST_F(PlixFolders, AFileIntoAFolderNeverGoesThroughWhatHasItsName) {
     ASSERT_TRUE(startRelay());
     tree::tempDir src, dst, elsewhere;

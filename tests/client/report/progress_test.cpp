@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace plix::client {
 namespace {
@@ -36,6 +37,43 @@ TEST(ProgressMeter, CountsTimeFromTheFirstByteMoved) {
     std::this_thread::sleep_for(50ms);
     EXPECT_GE(meter.seconds(), 0.05);
     EXPECT_LT(meter.seconds(), 0.3);
+}
+
+// In a folder the line names the file moving and counts it among all that
+// have bytes to move, when the sender knows how many; the count goes before
+// the name does when the line is short.
+TEST(ProgressLine, NamesTheFileAndCountsItAmongAll) {
+    struct caseRow {
+        std::optional<fileCount> files;
+        std::size_t width;
+        std::vector<std::string> shown, hidden;
+    } cases[] = {
+        {fileCount{3, 120}, 100, {"photos/cat.jpg  file 3/120  1.00 MiB / 4.00 MiB", "ETA"}, {}},
+        {fileCount{7, std::nullopt}, 100, {"photos/cat.jpg  file 7  1.00 MiB"}, {"/120"}},
+        {fileCount{0, 120}, 100, {"photos/cat.jpg  1.00 MiB"}, {"file "}},
+        {std::nullopt, 100, {"photos/cat.jpg  1.00 MiB"}, {"file "}},
+        {fileCount{3, 120}, 60, {"file 3/120  1.00 MiB"}, {"photos/cat.jpg"}},
+    };
+    for (const auto& c : cases) {
+        const std::string line = progressLine(1 << 20, 4 << 20, 1.0, c.width, "photos/cat.jpg", c.files);
+        SCOPED_TRACE(line);
+        EXPECT_LE(line.size(), c.width);
+        for (const std::string& part : c.shown) EXPECT_NE(line.find(part), std::string::npos) << part;
+        for (const std::string& part : c.hidden) EXPECT_EQ(line.find(part), std::string::npos) << part;
+    }
+}
+
+TEST(ProgressMeter, EachNewFileCountsOnceItsNameIsSet) {
+    progressMeter meter(false);
+    EXPECT_FALSE(meter.files());
+    meter.nextFile();  // no count asked for: nothing to count
+    EXPECT_FALSE(meter.files());
+    meter.countFiles(5);
+    meter.nextFile();
+    meter.nextFile();
+    ASSERT_TRUE(meter.files());
+    EXPECT_EQ(meter.files()->at, 2u);
+    EXPECT_EQ(meter.files()->of, 5u);
 }
 
 }  // namespace

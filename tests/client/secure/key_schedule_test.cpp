@@ -88,9 +88,10 @@ TEST(KeySchedule, TranscriptIsCpaces) {
               "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447");
 }
 
-// The keys and tags of version 4, as an independent HKDF-SHA512 and
-// HMAC-SHA256 (Python's hmac module) compute them from the labels: ISK the
-// bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40 to 0x5f.
+// The keys and tags of versions 4 and 5 (this one), as an independent
+// HKDF-SHA512 and HMAC-SHA256 (Python's hmac module) compute them from the
+// labels: ISK the bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40
+// to 0x5f.
 TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
     isk key;
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);

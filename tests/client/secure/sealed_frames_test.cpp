@@ -292,6 +292,52 @@ TEST(SealedFrames, VerdictsAndProbes) {
     EXPECT_EQ(waiting.stored, std::nullopt);
 }
 
+// The cancel comes from either side in place of what is due, at any point
+// of the stream, and says which side gave up; with a body it is malformed.
+TEST(SealedFrames, ACancelEndsTheStreamFromEitherSide) {
+    const aeadKey key = testKey(4);
+    sealedEncoder wireFormat(key);
+    EXPECT_EQ(openFrame(key, 0, wireFormat.cancel()), fromHex("07"));
+    struct caseRow {
+        const char* name;
+        direction from;
+        std::function<std::string(sealedEncoder&)> before;
+        const char* fault;
+    } cases[] = {
+        {"the sender, before the header", direction::senderToReceiver, [](sealedEncoder&) { return std::string(); },
+         texts::senderCancelled},
+        {"the sender, mid-stream", direction::senderToReceiver,
+         [](sealedEncoder& e) {
+             std::string wire = e.header(10);
+             return wire + dataFrame(e, "abc");
+         },
+         texts::senderCancelled},
+        {"the receiver, after probes", direction::receiverToSender,
+         [](sealedEncoder& e) {
+             std::string wire = e.probe();
+             return wire + e.probe();
+         },
+         texts::receiverCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sealedEncoder side(key);
+        std::string wire = c.before(side);
+        wire += side.cancel();
+        for (split how : {split::whole, split::bytes}) {
+            auto out = decode(key, wire, how, c.from, false);
+            EXPECT_EQ(out.state, sealedDecoder::state::corrupt);
+            EXPECT_EQ(out.fault, c.fault);
+        }
+    }
+    sealedDecoder cancelled(key, direction::senderToReceiver);
+    sealedEncoder again(key);
+    std::string frame = again.cancel();
+    for (std::string_view input = frame; !input.empty();) input.remove_prefix(cancelled.next(input).used);
+    EXPECT_TRUE(cancelled.cancelled());
+    EXPECT_EQ(decode(key, rawFrame(key, 0, fromHex("0700")), split::whole).fault, texts::frameMalformed);
+}
+
 // A stream of the sender's and what is done to it on the way. Frames are
 // numbered in the order they are sealed: one encoder call a statement, as the
 // operands of + are sealed in no fixed order.
