@@ -49,6 +49,7 @@ int usageError(const CLI::App& app, const std::string& message) {
 struct commonOptions {
     setting relay, deviceId;
     bool quiet = false, noInput = false;
+    int reconnectLimit = defaultReconnectLimitMs / 1000;  // seconds
 };
 
 std::string helpWithDefault(const char* help, const setting& s) {
@@ -60,6 +61,9 @@ void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
     cmd.add_option("--device-id", common.deviceId.value, helpWithDefault(texts::deviceIdHelp, common.deviceId));
     cmd.add_flag("--quiet", common.quiet, texts::quietHelp);
     cmd.add_flag("--no-input", common.noInput, texts::noInputHelp);
+    cmd.add_option("--reconnect-limit", common.reconnectLimit, texts::reconnectLimitHelp)
+        ->check(CLI::Range(0, 7 * 24 * 3600))
+        ->type_name("SECONDS");
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
@@ -181,6 +185,7 @@ int main(int argc, char** argv) {
     options.sameOwner = sameOwner;
     options.samePermissions = samePermissions;
     options.limits = limits;
+    options.reconnectLimitMs = common.reconnectLimit * 1000;
 
     try {
         return static_cast<int>(send->parsed() ? runSend(options) : runReceive(options));

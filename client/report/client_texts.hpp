@@ -38,6 +38,9 @@ inline constexpr const char* textHelp =
     "final newline";
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
+inline constexpr const char* reconnectLimitHelp =
+    "when the connection breaks during a file or a folder, reconnect and go on for up to this long (default 600; 0: "
+    "do not reconnect)";
 inline constexpr const char* quietHelp = "show nothing but errors (and a drawn code)";
 inline constexpr const char* noInputHelp =
     "ask nothing on the terminal: fail where a question would be asked (without a terminal plix asks nothing "
@@ -137,6 +140,14 @@ inline constexpr const char* noNotice = "plix: the relay sent no notice within %
 inline constexpr const char* transferFailed = "plix: transfer failed: %s";
 inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
 inline constexpr const char* internalError = "plix: internal error: %s";
+
+// Resuming a transfer whose connection broke.
+inline constexpr const char* reconnecting = "plix: connection lost; reconnecting (attempt %s)";
+inline constexpr const char* reconnected = "plix: reconnected; going on from %s";
+inline constexpr const char* interrupted =
+    "plix: interrupted: the connection could not be resumed within %s seconds; run the same command again to "
+    "resume%s";
+inline constexpr const char* stateKeptIn = " (its state is kept in %s)";
 
 // The key exchange.
 inline constexpr const char* receiverLackedCode =

@@ -17,6 +17,7 @@ enum class exitStatus : int {
     archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
     offerNotAccepted =
         11,  // the receiver did not accept what the sender offered (declined, or no terminal and no --yes)
+    interrupted = 12,  // the connection broke and could not be resumed within the limit; the state to resume is kept
 };
 
 }  // namespace plix::client

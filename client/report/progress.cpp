@@ -20,6 +20,9 @@ namespace {
 bool quiet = false;
 bool questionsForbidden = false;
 
+// The meter on standard error, which a reconnection pauses.
+progressMeter* shownMeter = nullptr;
+
 constexpr std::size_t shownNameBytes = 200;
 constexpr auto redrawPeriod = std::chrono::milliseconds(100);
 
@@ -186,11 +189,23 @@ std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total,
     return line + withName(name, text, width - std::min(width, line.size()));
 }
 
-progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet) {}
+progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet) { shownMeter = this; }
 
-progressMeter::~progressMeter() { finish(); }
+progressMeter::~progressMeter() {
+    finish();
+    if (shownMeter == this) shownMeter = nullptr;
+}
+
+void progressMeter::pause() {
+    if (!pausedAt_) pausedAt_ = clock::now();
+    if (enabled_) writeStderr("\r\x1b[K");
+}
 
 void progressMeter::advance(std::uint64_t bytes) {
+    if (pausedAt_ && bytes > 0) {
+        if (start_) *start_ += clock::now() - *pausedAt_;
+        pausedAt_.reset();
+    }
     if (bytes > 0 && !start_) start_ = clock::now();
     done_ += bytes;
     if (!enabled_) return;
@@ -208,7 +223,12 @@ void progressMeter::finish() {
 }
 
 double progressMeter::seconds() const {
-    return start_ ? std::chrono::duration<double>(clock::now() - *start_).count() : 0;
+    return start_ ? std::chrono::duration<double>(pausedAt_.value_or(clock::now()) - *start_).count() : 0;
+}
+
+void reportReconnecting(unsigned attempt) {
+    if (shownMeter != nullptr) shownMeter->pause();
+    inform(texts::fill(texts::reconnecting, std::to_string(attempt)));
 }
 
 void progressMeter::draw() {

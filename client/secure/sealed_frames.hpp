@@ -4,8 +4,12 @@
 // A frame, all integers big-endian:
 //   length   4 bytes: L, the number of bytes that follow, 17 to 65553;
 //   sealed   L - 16 bytes: the plaintext, encrypted;
-//   tag      16 bytes: GCM's tag over the sealed bytes, with the 4 length
-//            bytes as additional data.
+//   tag      16 bytes: GCM's tag over the sealed bytes, with as additional
+//            data the 4 length bytes, the transfer's id (16 bytes,
+//            key_schedule.hpp) and an offset (8 bytes): for the sender's
+//            frames the stream offset of their first byte (for a frame with
+//            no stream bytes, of the byte that would follow), for the
+//            receiver's frames 0.
 // The nonce is 4 zero bytes, then the frame's number in its direction as 8
 // bytes: 0 for the first frame, one more for each frame after it. No number
 // is used twice under one key; a side that has sealed the last one seals no
@@ -20,13 +24,20 @@
 //   0x03 end      nothing: the stream is complete (a stream whose end never
 //                 arrives is truncated);
 //   0x04 verdict  1 byte: 0x01 the stream was checked and stored, 0x00 not;
-//   0x05 probe    nothing: a keep-alive the peer skips.
+//   0x05 probe    nothing: a keep-alive the peer skips;
+//   0x06 resume   8 bytes: the stream offset from which the receiver wants
+//                 the stream, in a later attempt of a transfer whose
+//                 connection broke (session/resume.hpp).
 // Sender to receiver: header, data frames, end. Receiver to sender: the
-// verdict. Probes may come before, between and after them.
+// verdict. Probes may come before, between and after them. In a later
+// attempt the receiver first sends resume, and the sender's data frames go
+// on from that offset with no header.
 //
-// Since each frame's number is in its nonce and each direction has its own
-// key, a frame that is altered, dropped, moved, replayed, sent back to its
-// sender or taken from another session fails authentication.
+// Since each frame's number is in its nonce, each direction of each attempt
+// has its own key, and the transfer and the offset are in the additional
+// data, a frame that is altered, dropped, moved, replayed, sent back to its
+// sender, taken from another session or attempt, or put at another offset
+// fails authentication.
 #pragma once
 
 #include "secure/key_schedule.hpp"
@@ -44,7 +55,7 @@ namespace plix::client {
 
 // The version of this framing and of the key schedule under it, which opens
 // both sides' first message of the key exchange (handshake.hpp).
-inline constexpr unsigned char streamVersion = 0x04;
+inline constexpr unsigned char streamVersion = 0x05;
 
 inline constexpr std::size_t maxSealedChunk = 65536;
 inline constexpr std::size_t sealedLengthSize = 4;
@@ -54,7 +65,14 @@ inline constexpr std::size_t sealedPrefixSize = sealedLengthSize + 1;
 inline constexpr std::size_t sealedOverhead = sealedPrefixSize + sealedTagSize;
 inline constexpr std::size_t maxSealedFrame = sealedOverhead + maxSealedChunk;
 
-enum class sealedKind : unsigned char { header = 0x01, data = 0x02, end = 0x03, verdict = 0x04, probe = 0x05 };
+enum class sealedKind : unsigned char {
+    header = 0x01,
+    data = 0x02,
+    end = 0x03,
+    verdict = 0x04,
+    probe = 0x05,
+    resume = 0x06
+};
 enum class direction { senderToReceiver, receiverToSender };
 
 // What a stream carries:
@@ -101,8 +119,10 @@ private:
 
 class sealedEncoder {
 public:
-    // The key of the direction this side sends in.
-    explicit sealedEncoder(const aeadKey& key) : gcm_(aesGcm::mode::seal, key) {}
+    // The key of the direction this side sends in, the transfer's id, and
+    // the stream offset of the first frame (0 but for a later attempt's sender).
+    explicit sealedEncoder(const aeadKey& key, const transferId& transfer = {}, std::uint64_t offset = 0)
+        : gcm_(aesGcm::mode::seal, key), transfer_(transfer), offset_(offset) {}
 
     std::string header(const streamHeader& h);
     std::string header(std::optional<std::uint64_t> size) {
@@ -116,8 +136,13 @@ public:
     std::string end();
     std::string verdict(bool stored);
     std::string probe();
+    std::string resume(std::uint64_t offset);
 
     std::uint64_t sealed() const { return next_; }  // frames so far
+    // The sender of a later attempt, before its first data frame: the stream
+    // goes on from offset.
+    void startAt(std::uint64_t offset) { offset_ = offset; }
+    std::uint64_t offset() const { return offset_; }
 
 private:
     std::string control(sealedKind kind, std::string_view body);
@@ -125,6 +150,8 @@ private:
     void seal(unsigned char* frame, std::size_t n);
 
     aesGcm gcm_;
+    transferId transfer_;
+    std::uint64_t offset_;  // of the next frame's first stream byte: 0 for the receiver, which sends none
     std::uint64_t next_ = 0;  // the number of the next frame
     bool exhausted_ = false;  // the last number is spent
 };
@@ -139,8 +166,9 @@ public:
         corrupt,
     };
 
-    // The key of the direction from, in which this side receives.
-    sealedDecoder(const aeadKey& key, direction from);
+    // The key of the direction from, in which this side receives, and the
+    // transfer's id.
+    sealedDecoder(const aeadKey& key, direction from, const transferId& transfer = {});
     sealedDecoder(const sealedDecoder&) = delete;
     sealedDecoder& operator=(const sealedDecoder&) = delete;
 
@@ -164,6 +192,11 @@ public:
     std::uint64_t received() const { return received_; }
     // Receiver to sender, once complete: whether the stream was stored.
     std::optional<bool> stored() const { return stored_; }
+    // Receiver to sender, in a later attempt: the offset the stream goes on from.
+    std::optional<std::uint64_t> resumeOffset() const { return resumeOffset_; }
+    // Sender to receiver, in a later attempt: the stream of header h goes on
+    // with data frames from offset, which the receiver has asked for.
+    void continueAt(const streamHeader& h, std::uint64_t offset);
 
 private:
     enum class part { length, sealed, tag };
@@ -190,6 +223,8 @@ private:
     streamHeader header_;
     std::uint64_t received_ = 0;
     std::optional<bool> stored_;
+    std::optional<std::uint64_t> resumeOffset_;
+    transferId transfer_;
     const char* fault_ = "";
 };
 

@@ -63,7 +63,7 @@ clock::time_point deadlineIn(int timeoutMs) { return clock::now() + std::chrono:
 
 std::string opening() { return std::string(magic) + static_cast<char>(streamVersion); }
 
-std::string channelId(const pairingCode& code) { return std::string(channelPrefix) + std::string(code.relayCode()); }
+std::string channelId(const pakeInputs& inputs) { return std::string(channelPrefix) + std::string(inputs.relayCode); }
 
 std::string drawSid() {
     std::string sid(sidSize, '\0');
@@ -76,8 +76,8 @@ std::string drawSid() {
     return sid;
 }
 
-cpace::party startParty(cpace::role r, const pairingCode& code, std::string_view sid) {
-    auto p = cpace::party::start(r, code.digits(), channelId(code), sid,
+cpace::party startParty(cpace::role r, const pakeInputs& inputs, std::string_view sid) {
+    auto p = cpace::party::start(r, inputs.password, channelId(inputs), sid,
                                  r == cpace::role::initiator ? senderAd : receiverAd);
     if (!p) throw std::runtime_error("libsodium cannot be set up");
     return std::move(*p);
@@ -105,9 +105,19 @@ std::optional<sessionKeys> agree(cpace::party& p, side s, std::string_view peerS
     return keys;
 }
 
+pakeInputs inputsOf(const pairingCode& code) { return {code.digits(), code.relayCode()}; }
+
 }  // namespace
 
 handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, int timeoutMs) {
+    return senderHandshake(link, inputsOf(code), timeoutMs);
+}
+
+handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, int timeoutMs) {
+    return receiverHandshake(link, inputsOf(code), timeoutMs);
+}
+
+handshakeOutcome senderHandshake(relayLink& link, const pakeInputs& code, int timeoutMs) {
     const std::string sid = drawSid();
     cpace::party party = startParty(cpace::role::initiator, code, sid);
     if (auto f = writeFailed(link, opening() + sid + std::string(view(party.share())))) return std::move(*f);
@@ -139,7 +149,7 @@ handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, int t
     return {exitStatus::ok, {}, std::move(keys)};
 }
 
-handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, int timeoutMs) {
+handshakeOutcome receiverHandshake(relayLink& link, const pakeInputs& code, int timeoutMs) {
     auto deadline = deadlineIn(timeoutMs);
     char head[openingSize];
     if (auto f = readWithin(link, head, openingSize, deadline)) return std::move(*f);

@@ -152,9 +152,13 @@ exitStatus runReceive(const sessionOptions& options) {
         if (!askToReplace({dest.path})) return exitStatus::nameClash;
         overwrite = true;
     }
-    pairedSession session = pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code);
+    pairedSession session =
+        pairWithPeer(options.relay, options.deviceId, options.limits, side::receiver, *options.code);
     if (session.status != exitStatus::ok) return session.status;
     streamReceiver receiver(session.link, *session.channel);
+    reconnector resume(side::receiver, options.relay, options.deviceId, options.limits, options.reconnectLimitMs,
+                       std::move(session.resume));
+    receiver.resumeWith(resume);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
     if (!receiver.awaitHeader())

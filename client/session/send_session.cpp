@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 
 namespace plix::client {
 namespace {
@@ -65,21 +67,60 @@ bool sentAsArchive(const std::vector<std::string>& paths) {
     return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
-    meter.setTotal(plan.totalBytes);
-    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
-        return sender.writeFailed(errno, 0);
-    if (!sender.put(lengthPrefixed(encodeManifest(manifestOf(plan))))) return sender.writeFailed(errno, 0);
-    auto out = writeArchive(
-        plan, [&](std::string_view piece) { return sender.put(piece); }, showArchiveProgress(meter));
+// Puts the stream's bytes from offset on: those before it, generated again
+// as they were the first time, are dropped.
+class skippingSink {
+public:
+    skippingSink(streamSender& sender, std::uint64_t offset) : sender_(sender), skip_(offset) {}
+
+    bool operator()(std::string_view piece) {
+        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, piece.size()));
+        skip_ -= dropped;
+        piece.remove_prefix(dropped);
+        return piece.empty() || sender_.put(piece);
+    }
+
+private:
+    streamSender& sender_;
+    std::uint64_t skip_;
+};
+
+// The manifest and the archive from offset on, then the end and the verdict.
+transferOutcome sendArchiveFrom(streamSender& sender, const archivePlan& plan, const std::string& manifest,
+                                std::uint64_t offset, progressMeter& meter) {
+    skippingSink sink(sender, offset);
+    if (!sink(manifest)) return sender.writeFailed(errno, 0);
+    auto out = writeArchive(plan, std::ref(sink), showArchiveProgress(meter));
     const int err = errno;
-    meter.finish();
     switch (out.failed) {
     case archiveWriteOutcome::fault::none: break;
     case archiveWriteOutcome::fault::input: return {exitStatus::localError, out.error, plan.totalBytes};
     case archiveWriteOutcome::fault::sink: return sender.writeFailed(err, plan.totalBytes);
     }
     return sender.finish(plan.totalBytes);
+}
+
+// An archive goes on after a connection that broke: the writer makes the same
+// stream again, of which the bytes the receiver has are dropped.
+transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
+    meter.setTotal(plan.totalBytes);
+    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
+        return sender.writeFailed(errno, 0);
+    const std::string manifest = lengthPrefixed(encodeManifest(manifestOf(plan)));
+    for (std::uint64_t offset = 0;;) {
+        transferOutcome outcome = sendArchiveFrom(sender, plan, manifest, offset, meter);
+        if (!sender.resumable(outcome)) {
+            meter.finish();
+            return outcome;
+        }
+        const auto from = sender.resume();
+        if (!from) {
+            meter.finish();
+            return sender.interrupted(outcome.bytes);
+        }
+        offset = *from;
+        meter.setDone(0);  // the writer counts its progress again from the start
+    }
 }
 
 transferOutcome sendText(streamSender& sender, const std::string& text) {
@@ -117,6 +158,9 @@ exitStatus runSend(const sessionOptions& options) {
                      : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode);
     if (session.status != exitStatus::ok) return session.status;
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
+    reconnector resume(side::sender, options.relay, options.deviceId, options.limits, options.reconnectLimitMs,
+                       std::move(session.resume));
+    if (!options.text) sender.resumeWith(resume);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
     if (options.text) {

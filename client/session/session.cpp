@@ -109,6 +109,7 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
         return session;
     }
     session.channel = std::make_unique<sealedChannel>(*handshake.keys, s);
+    session.resume = {std::move(handshake.keys->resume), handshake.keys->transfer};
     handshake.keys.reset();  // wipes them: the channel holds its own copies
     return session;
 }

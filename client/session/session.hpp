@@ -3,6 +3,7 @@
 
 #include "report/exit_status.hpp"
 #include "session/pairing_code.hpp"
+#include "session/reconnect.hpp"
 #include "session/relay_link.hpp"
 #include "session/transfer.hpp"
 #include "store/receive_output.hpp"
@@ -18,6 +19,7 @@ struct sessionOptions {
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
     timeLimits limits;
+    int reconnectLimitMs = defaultReconnectLimitMs;  // 0: a broken connection is not resumed
     codeDraw drawCode = pairingCode::draw;
 
     // send: what to send. No paths, or "-" alone: standard input; one

@@ -7,6 +7,7 @@
 #include "report/progress.hpp"
 #include "secure/key_schedule.hpp"
 #include "session/pairing_code.hpp"
+#include "session/reconnect.hpp"
 #include "session/relay_link.hpp"
 #include "session/transfer.hpp"
 
@@ -19,6 +20,7 @@ struct pairedSession {
     exitStatus status = exitStatus::ok;  // of the failure, told already, when not ok
     relayLink link;
     std::unique_ptr<sealedChannel> channel;  // once status is ok
+    resumeKeys resume;  // for the later attempts, once status is ok
 };
 
 // Dials relay and joins code as deviceId, waiting for the relay's notice

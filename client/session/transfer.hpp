@@ -15,6 +15,7 @@
 #include "session/relay_link.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,12 @@ struct timeLimits {
 // What one side seals and opens under the keys of a session: its own frames
 // and its peer's, each numbered from 0.
 struct sealedChannel {
-    sealedChannel(const sessionKeys& keys, side s)
-        : out(keys.sendKey),
-          in(keys.receiveKey, s == side::sender ? direction::receiverToSender : direction::senderToReceiver) {}
+    sealedChannel(const sessionKeys& keys, side s) : sealedChannel(keys, s, keys.transfer, 0) {}
+    // A later attempt's keys, for transfer, whose stream goes on from offset.
+    sealedChannel(const sessionKeys& keys, side s, const transferId& transfer, std::uint64_t offset)
+        : out(keys.sendKey, transfer, s == side::sender ? offset : 0),
+          in(keys.receiveKey, s == side::sender ? direction::receiverToSender : direction::senderToReceiver, transfer) {
+    }
 
     sealedEncoder out;
     sealedDecoder in;
@@ -50,7 +54,10 @@ struct transferOutcome {
     exitStatus status = exitStatus::ok;
     std::string message;  // what to tell the user when status is not ok
     std::uint64_t bytes = 0;
+    bool linkLost = false;  // the connection broke: a later attempt may go on
 };
+
+class reconnector;
 
 // The sender's side of a stream: the header, the stream bytes sealed into
 // frames and written a batch at a time, the end, and the receiver's verdict.
@@ -71,18 +78,32 @@ public:
     // the stream already, which a receiver does as soon as it knows it will
     // store nothing (a name that exists, say): writeFailed() then says so.
     bool flush();
+    // The stream offset sealed so far.
+    std::uint64_t offset() const { return channel_->out.offset(); }
     // Writes what the batch holds and the end, then waits for the verdict on
     // the stream, of bytes in all.
     transferOutcome finish(std::uint64_t bytes);
     // A write failed with err: a receiver that gave up may have said so first.
     transferOutcome writeFailed(int err, std::uint64_t bytes);
 
+    // With resume: after an outcome whose link was lost, a later attempt
+    // may go on (reconnect.hpp).
+    void resumeWith(reconnector& resume) { resume_ = &resume; }
+    bool resumable(const transferOutcome& failed) const;
+    // Reconnects, and drops what the batch held: the offset the receiver
+    // wants the stream from, or nothing once the limit has passed.
+    std::optional<std::uint64_t> resume();
+    // The outcome of a transfer that could not be resumed within the limit.
+    transferOutcome interrupted(std::uint64_t bytes) const;
+
 private:
     // Takes what the receiver has sent so far, without waiting.
     void takeWhatArrived();
 
     relayLink& link_;
-    sealedChannel& channel_;
+    sealedChannel* channel_;
+    std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
+    reconnector* resume_ = nullptr;
     std::vector<char> frames_;
     std::size_t frame_ = 0;  // frames of the batch sealed
     std::size_t fill_ = 0;  // stream bytes in the frame being filled
@@ -90,9 +111,13 @@ private:
 };
 
 // Sends everything read from in (named inputName in messages) under header,
-// and waits for the receiver's verdict.
+// and waits for the receiver's verdict. A regular file goes on, read again
+// from where the receiver wants it, after a connection that broke.
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                            progressMeter& meter);
+// The same from the sender's offset on, the header sent already.
+transferOutcome sendRest(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                         progressMeter& meter);
 
 // The receiver's side: the stream's bytes as they are authenticated, then
 // the verdict it sends back. Sends nothing else but probes.
@@ -102,15 +127,20 @@ public:
 
     // Waits for the stream's header; false when the stream fails first.
     bool awaitHeader();
-    const streamHeader& header() const { return channel_.in.header(); }
+    const streamHeader& header() const { return channel_->in.header(); }
     // The next stream bytes, valid until the next call; empty once the
     // stream is complete or has failed.
     std::string_view next();
     // The next n stream bytes into out; false when the stream ends or fails first.
     bool take(std::size_t n, std::string& out);
-    bool complete() const { return channel_.in.complete(); }
-    bool failed() const { return lostErr_ != 0 || channel_.in.current() == sealedDecoder::state::corrupt; }
-    std::uint64_t received() const { return channel_.in.received(); }
+    bool complete() const { return channel_->in.complete(); }
+    bool failed() const {
+        return lostErr_ != 0 || interrupted_ || channel_->in.current() == sealedDecoder::state::corrupt;
+    }
+    std::uint64_t received() const { return channel_->in.received(); }
+    // With resume: a connection that breaks while a file or an archive
+    // streams is resumed within next() (reconnect.hpp).
+    void resumeWith(reconnector& resume) { resume_ = &resume; }
     // ok once the stream is complete, else why it failed.
     transferOutcome outcome() const;
 
@@ -119,13 +149,18 @@ public:
     void sendVerdict(bool stored);
     // Tells the sender this side is still there while it reads nothing, as
     // while a question waits for the user's answer.
-    void probe() { link_.writeAll(channel_.out.probe()); }
+    void probe() { link_.writeAll(channel_->out.probe()); }
 
 private:
     bool fill();
+    // The link broke while the stream flowed: whether a later attempt goes on.
+    bool resumed();
 
     relayLink& link_;
-    sealedChannel& channel_;
+    sealedChannel* channel_;
+    std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
+    reconnector* resume_ = nullptr;
+    bool interrupted_ = false;  // the limit passed without a later attempt
     std::vector<char> buf_;
     std::string_view pending_;  // read from the link, not yet decoded
     std::string_view data_;  // stream bytes decoded, not yet taken

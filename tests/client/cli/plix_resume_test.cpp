@@ -1,0 +1,126 @@
+// A transfer whose connection breaks goes on by itself: plix as its users run
+// it, against the real relay, which the test kills and starts again.
+#include "client/cli/plix_dir_test.hpp"
+#include "client/cli/plix_process.hpp"
+#include "report/client_texts.hpp"
+#include "support/server_process.hpp"
+#include "support/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace plix::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pc = plix::client;
+constexpr auto npos = std::string::npos;
+
+// The bytes process pid has written so far (wchar of /proc/PID/io).
+std::uint64_t bytesWritten(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "wchar:") return value;
+    return 0;
+}
+
+class PlixResume : public plixRelayTest {
+protected:
+    // Kills the relay and starts it again on its port after pause.
+    bool restartRelay(std::chrono::milliseconds pause) {
+        server_.reset();
+        std::this_thread::sleep_for(pause);
+        server_ = std::make_unique<serverProcess>(std::vector<std::string>{"-listen", relay_});
+        return server_->waitForLine("plix-relay listening on " + relay_, 10s) != "";
+    }
+
+    // Waits, at most 20 s, until pid has written at least bytes.
+    static bool waitForWrites(pid_t pid, std::uint64_t bytes) {
+        for (int i = 0; i < 20000 && bytesWritten(pid) < bytes; ++i) std::this_thread::sleep_for(1ms);
+        return bytesWritten(pid) >= bytes;
+    }
+
+    // Cuts the relay under a transfer: once the receiver has written
+    // cutAfter bytes it is stopped, so that the stream is surely in flight,
+    // the relay is killed and started again, and the receiver goes on.
+    void cutTheRelay(plixProcess& receiver, std::uint64_t cutAfter) {
+        ASSERT_TRUE(waitForWrites(receiver.pid(), cutAfter));
+        ::kill(receiver.pid(), SIGSTOP);
+        ASSERT_TRUE(restartRelay(500ms));
+        ::kill(receiver.pid(), SIGCONT);
+    }
+};
+
+// The relay restarts in the middle of a file and of a folder: both ends
+// reconnect by themselves, on a relay code of their own, and the transfer
+// completes byte for byte.
+TEST_F(PlixResume, ARelayRestartedMidStreamIsReconnectedAndTheTransferCompletes) {
+    ASSERT_TRUE(startRelay());
+    const std::string file = pattern(48 << 20, 3);
+    writeFile(path("in"), file);
+    std::filesystem::create_directory(path("tree"));
+    for (int i = 0; i < 6; ++i) writeFile(path("tree/f" + std::to_string(i)), pattern(8 << 20, 10 + i));
+    std::filesystem::create_directory(path("into"));
+    struct caseRow {
+        const char* name;
+        std::string input, output;
+    } cases[] = {
+        {"a file", path("in"), path("out")},
+        {"a folder", path("tree"), path("into")},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string code = "71000" + std::to_string(serial++) + "-1234-5678";
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", "--reconnect-limit", "30", code, c.output});
+        ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "30", code, c.input});
+        cutTheRelay(receiver, 8 << 20);
+        EXPECT_EQ(sender.waitExit(60s), 0) << sender.stderrText();
+        EXPECT_EQ(receiver.waitExit(60s), 0) << receiver.stderrText();
+        for (const std::string& said : {sender.stderrText(), receiver.stderrText()}) {
+            EXPECT_NE(said.find(pc::texts::fill(pc::texts::reconnecting, "1")), npos) << said;
+            EXPECT_NE(said.find("plix: reconnected; going on from "), npos) << said;
+        }
+        EXPECT_NE(server_->waitForLine("relay closed between"), "") << "the later attempt paired at the new relay";
+        EXPECT_EQ(server_->countLines("pair " + code.substr(0, 6)), 0) << "the first code is not used again";
+    }
+    EXPECT_TRUE(readFile(path("out")) == file);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(readFile(path("into/tree/f" + std::to_string(i))) == pattern(8 << 20, 10 + i)) << i;
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "out", "tree"}));
+}
+
+// A relay that does not come back within the limit: both ends give up with
+// the status of their own, which says the same command resumes.
+TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
+    ASSERT_TRUE(startRelay());
+    writeFile(path("in"), pattern(48 << 20, 4));
+    const std::string code = "720001-1234-5678";
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--reconnect-limit", "2", code, path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 720001"), "");
+    plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "2", code, path("in")});
+    ASSERT_TRUE(waitForWrites(receiver.pid(), 8 << 20));
+    ::kill(receiver.pid(), SIGSTOP);
+    server_.reset();
+    ::kill(receiver.pid(), SIGCONT);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sender.waitExit(20s), 12) << sender.stderrText();
+    EXPECT_EQ(receiver.waitExit(20s), 12) << receiver.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    for (const std::string& said : {sender.stderrText(), receiver.stderrText()})
+        EXPECT_NE(said.find("plix: interrupted: the connection could not be resumed within 2 seconds; run the same "
+                            "command again to resume"),
+                  npos)
+            << said;
+}
+
+}  // namespace
+}  // namespace plix::test
