@@ -9,6 +9,7 @@
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/session.hpp"
+#include "session/transfer_state.hpp"
 
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
@@ -122,10 +123,16 @@ int main(int argc, char** argv) {
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
     receive->add_option("DEST", second, texts::receiveDestHelp)->type_name("");
 
+    auto* forget = app.add_subcommand("forget", texts::forgetDescription);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : static_cast<int>(exitStatus::usage);
+    }
+    if (forget->parsed()) {
+        inform(texts::fill(texts::forgotten, std::to_string(forgetAllStates())));
+        return static_cast<int>(exitStatus::ok);
     }
 
     CLI::App& command = send->parsed() ? *send : *receive;

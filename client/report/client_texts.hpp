@@ -27,6 +27,9 @@ inline constexpr const char* settingsFooter =
     "--relay and --device-id, when not given, come from PLIX_RELAY and PLIX_DEVICE_ID, else from the config file "
     "$XDG_CONFIG_HOME/plix/config (~/.config/plix/config), of lines \"relay = HOST:PORT\", \"device-id = ID\" "
     "and # comments; it never holds the code. Without a terminal plix asks nothing.";
+inline constexpr const char* forgetDescription =
+    "Forget every transfer kept to resume: the state in $XDG_STATE_HOME/plix (~/.local/state/plix) and the partial "
+    "files (NAME.plix-part) the receiver's state names.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =
@@ -146,8 +149,14 @@ inline constexpr const char* reconnecting = "plix: connection lost; reconnecting
 inline constexpr const char* reconnected = "plix: reconnected; going on from %s";
 inline constexpr const char* interrupted =
     "plix: interrupted: the connection could not be resumed within %s seconds; run the same command again to "
-    "resume%s";
-inline constexpr const char* stateKeptIn = " (its state is kept in %s)";
+    "resume";
+inline constexpr const char* stateKeptIn = "%s (its state is kept in %s)";
+inline constexpr const char* resumingKept = "plix: going on with the transfer kept in %s";
+inline constexpr const char* inputChangedSince =
+    "plix: %s changed since it was first sent: sending it again from its start";
+inline constexpr const char* cannotKeepState =
+    "plix: cannot keep the state to resume in %s: %s (a restart of either end starts over)";
+inline constexpr const char* forgotten = "plix: forgot %s transfers kept to resume";
 
 // The key exchange.
 inline constexpr const char* receiverLackedCode =

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace plix::client {
 namespace {
@@ -166,6 +167,7 @@ void sealedDecoder::continueAt(const streamHeader& h, std::uint64_t offset) {
     header_ = h;
     received_ = offset;
     state_ = state::data;
+    mayStartOver_ = true;
 }
 
 sealedDecoder::step sealedDecoder::next(std::string_view input) {
@@ -225,6 +227,12 @@ std::string_view sealedDecoder::finishFrame() {
     else
         ++next_;
     const auto kind = static_cast<sealedKind>(plain_[0]);
+    if (std::exchange(mayStartOver_, false) && kind == sealedKind::header) {
+        header_ = {};
+        received_ = 0;
+        state_ = state::header;
+        ++startedOver_;
+    }
     return accept(kind, std::string_view(reinterpret_cast<const char*>(plain_.get()) + 1, sealedSize_ - 1));
 }
 

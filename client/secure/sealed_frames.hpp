@@ -27,11 +27,13 @@
 //   0x05 probe    nothing: a keep-alive the peer skips;
 //   0x06 resume   8 bytes: the stream offset from which the receiver wants
 //                 the stream, in a later attempt of a transfer whose
-//                 connection broke (session/resume.hpp).
+//                 connection broke (session/reconnect.hpp).
 // Sender to receiver: header, data frames, end. Receiver to sender: the
 // verdict. Probes may come before, between and after them. In a later
 // attempt the receiver first sends resume, and the sender's data frames go
-// on from that offset with no header.
+// on from that offset with no header; or, when its input has changed since,
+// the sender's first frame is a header sealed at that offset, and the
+// stream starts over from offset 0 under it.
 //
 // Since each frame's number is in its nonce, each direction of each attempt
 // has its own key, and the transfer and the offset are in the additional
@@ -195,8 +197,11 @@ public:
     // Receiver to sender, in a later attempt: the offset the stream goes on from.
     std::optional<std::uint64_t> resumeOffset() const { return resumeOffset_; }
     // Sender to receiver, in a later attempt: the stream of header h goes on
-    // with data frames from offset, which the receiver has asked for.
+    // with data frames from offset, which the receiver has asked for, or
+    // starts over under a header that comes first.
     void continueAt(const streamHeader& h, std::uint64_t offset);
+    // How many times the stream has started over so far.
+    unsigned startedOver() const { return startedOver_; }
 
 private:
     enum class part { length, sealed, tag };
@@ -224,6 +229,8 @@ private:
     std::uint64_t received_ = 0;
     std::optional<bool> stored_;
     std::optional<std::uint64_t> resumeOffset_;
+    bool mayStartOver_ = false;  // the first frame of a later attempt
+    unsigned startedOver_ = 0;
     transferId transfer_;
     const char* fault_ = "";
 };

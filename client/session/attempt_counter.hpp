@@ -24,6 +24,15 @@ namespace plix::client {
 
 class attemptCounter {
 public:
+    attemptCounter() = default;
+    // As kept in a state: the next counter and the sender's fallback.
+    static attemptCounter at(std::uint64_t next, std::optional<std::uint64_t> fallback) {
+        attemptCounter c;
+        c.next_ = next;
+        c.fallback_ = fallback;
+        return c;
+    }
+
     // The counter of try number k (0 and up) since the connection broke.
     std::uint64_t candidate(unsigned k) const { return fallback_ && k % 2 == 1 ? *fallback_ : next_; }
     // Whether tries alternate, each waiting only briefly for the peer.

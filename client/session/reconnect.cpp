@@ -76,6 +76,7 @@ reconnector::tried reconnector::tryAttempt(std::uint64_t n, int waitMs, reconnec
         counter_.keyedAsSender(n);
     else
         counter_.keyedAsReceiver(n);
+    changed();
     out.channel = std::make_unique<sealedChannel>(*agreed.keys, side_, keys_.transfer, 0);
     out.link = std::move(link);
     return tried::keyed;
@@ -90,7 +91,10 @@ std::optional<reconnected> reconnector::keyedAttempt(clock::time_point until) {
         reconnected out;
         switch (tryAttempt(n, waitMs, out)) {
         case tried::keyed: return out;
-        case tried::taken: counter_.taken(n); break;
+        case tried::taken:
+            counter_.taken(n);
+            changed();
+            break;
         case tried::again: break;
         case tried::unreachable:
             std::this_thread::sleep_for(std::min(backOff, milliseconds(msUntil(until))));
@@ -116,6 +120,7 @@ std::optional<reconnected> reconnector::resumeSending(std::uint64_t sent) {
         const auto offset = awaitResume(out->link, out->channel->in, limits_.idleMs);
         if (!offset) continue;
         counter_.peerKeyed();
+        changed();
         out->offset = std::min(*offset, sent);
         out->channel->out.startAt(out->offset);
         return out;

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,12 @@ public:
           limitMs_(limitMs),
           keys_(std::move(keys)) {}
 
+    // A restarted side goes on from the counter its state kept, and keeps
+    // every change of it with keep.
+    void startFrom(const attemptCounter& counter) { counter_ = counter; }
+    void keepCounterWith(std::function<void(const attemptCounter&)> keep) { keep_ = std::move(keep); }
+    const attemptCounter& counter() const { return counter_; }
+
     bool enabled() const { return limitMs_ > 0; }
     int limitMs() const { return limitMs_; }
     const resumeKeys& keys() const { return keys_; }
@@ -75,7 +82,13 @@ private:
     timeLimits limits_;
     int limitMs_;
     resumeKeys keys_;
+    // A counter that changed is kept.
+    void changed() {
+        if (keep_) keep_(counter_);
+    }
+
     attemptCounter counter_;
+    std::function<void(const attemptCounter&)> keep_;
 };
 
 }  // namespace plix::client

@@ -5,6 +5,7 @@
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
+#include "session/kept_transfer.hpp"
 #include "session/session.hpp"
 #include "session/session_link.hpp"
 #include "session/transfer.hpp"
@@ -129,6 +130,78 @@ transferOutcome sendText(streamSender& sender, const std::string& text) {
     return sender.finish(text.size());
 }
 
+// The input's size, modification time and identity, as a state keeps them.
+std::string identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino);
+}
+
+constexpr const char* inputKey = "input";
+
+// The state of sending input again with the same command, for a regular file.
+transferState sendersState(const sessionOptions& options, const inputFile& input) {
+    if (input.header().kind != contentKind::file) return {};
+    return transferState(statePath(side::sender, relayKey(options.relay), options.paths[0]));
+}
+
+void tellSent(const transferOutcome& outcome) {
+    if (outcome.status != exitStatus::ok)
+        say(outcome.message);
+    else
+        inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+}
+
+// The same command again after either end stopped: the kept transfer goes on
+// at its next derived code, from where the receiver's file stands, or from
+// the start if the input has changed since. Nothing when the state holds no
+// keys: the transfer then starts anew.
+std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputFile& input, transferState& kept) {
+    auto keys = keptKeys(kept);
+    if (!keys) return std::nullopt;
+    inform(texts::fill(texts::resumingKept, kept.path()));
+    const std::string identity = identityOf(input.fd());
+    const bool changed = kept.get(inputKey) != identity;
+    reconnector resume(side::sender, options.relay, options.deviceId, options.limits, restartLimitMs(options),
+                       std::move(*keys));
+    keepCounterIn(resume, kept);
+    const std::uint64_t size = input.header().size.value_or(0);
+    auto out = resume.resumeSending(changed ? ~std::uint64_t(0) : size);
+    transferOutcome outcome;
+    if (!out) {
+        outcome = {exitStatus::interrupted, texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)),
+                   0};
+    } else {
+        pairedSession session;
+        session.link = std::move(out->link);
+        session.channel = std::move(out->channel);
+        streamSender sender(session.link, *session.channel, options.limits.verdictMs);
+        sender.resumeWith(resume);
+        std::uint64_t from = std::min(out->offset, size);
+        if (changed) {
+            say(texts::fill(texts::inputChangedSince, input.name()));
+            kept.set(inputKey, identity);
+            kept.save();
+            from = 0;
+        }
+        progressMeter meter(::isatty(STDERR_FILENO));
+        meter.setName(printable(input.header().name));
+        meter.setTotal(input.header().size);
+        meter.setDone(from);
+        if (changed && !sender.startOver(input.header()))
+            outcome = sender.writeFailed(errno, 0);
+        else if (::lseek(input.fd(), static_cast<off_t>(from), SEEK_SET) < 0)
+            outcome = {exitStatus::localError, texts::fill(texts::readInput, input.name(), sysMessage(errno)), 0};
+        else
+            outcome = sendGoingOn(sender, input.fd(), 0, input.name(), input.header(), meter);
+        meter.finish();
+    }
+    settleState(outcome, kept, true);
+    tellSent(outcome);
+    return outcome.status;
+}
+
 }  // namespace
 
 exitStatus runSend(const sessionOptions& options) {
@@ -153,13 +226,24 @@ exitStatus runSend(const sessionOptions& options) {
         }
     }
 
+    transferState kept = archive || options.text ? transferState() : sendersState(options, input);
+    if (!kept.path().empty()) {
+        kept = transferState::load(kept.path());
+        if (!kept.empty())
+            if (auto resumed = resumeSend(options, input, kept)) return *resumed;
+        kept = sendersState(options, input);
+    }
+
     pairedSession session =
         options.code ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code)
                      : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode);
     if (session.status != exitStatus::ok) return session.status;
+    kept.set(inputKey, identityOf(input.fd()));
+    const bool keeping = keepTransfer(kept, session.resume);
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
     reconnector resume(side::sender, options.relay, options.deviceId, options.limits, options.reconnectLimitMs,
                        std::move(session.resume));
+    if (keeping) keepCounterIn(resume, kept);
     if (!options.text) sender.resumeWith(resume);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
@@ -171,6 +255,7 @@ exitStatus runSend(const sessionOptions& options) {
         meter.setName(printable(input.header().name));
         outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);
     }
+    if (keeping) settleState(outcome, kept, true);
     if (outcome.status != exitStatus::ok)
         say(outcome.message);
     else if (archive)

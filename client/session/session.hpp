@@ -38,6 +38,12 @@ struct sessionOptions {
     bool samePermissions = false;  // an archive's permission bits as sent, without the umask
 };
 
+// How long a side that found its transfer's state waits for its peer: the
+// reconnection limit, or its default when reconnection is off.
+inline int restartLimitMs(const sessionOptions& options) {
+    return options.reconnectLimitMs > 0 ? options.reconnectLimitMs : defaultReconnectLimitMs;
+}
+
 exitStatus runSend(const sessionOptions& options);
 exitStatus runReceive(const sessionOptions& options);
 

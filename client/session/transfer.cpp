@@ -193,8 +193,14 @@ std::optional<std::uint64_t> streamSender::resume() {
     return out->offset;
 }
 
+bool streamSender::startOver(const streamHeader& header) {
+    const std::string frame = channel_->out.header(header);
+    channel_->out.startAt(0);
+    return link_.writeAll(frame);
+}
+
 transferOutcome streamSender::interrupted(std::uint64_t bytes) const {
-    return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs()), ""), bytes};
+    return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), bytes};
 }
 
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
@@ -207,6 +213,11 @@ transferOutcome sendStream(streamSender& sender, int in, const std::string& inpu
     }
     // A regular file is read again from where the receiver wants it.
     const off_t start = header.kind == contentKind::file ? ::lseek(in, 0, SEEK_CUR) : -1;
+    return sendGoingOn(sender, in, start, inputName, header, meter);
+}
+
+transferOutcome sendGoingOn(streamSender& sender, int in, off_t start, const std::string& inputName,
+                            const streamHeader& header, progressMeter& meter) {
     for (;;) {
         transferOutcome outcome = sendRest(sender, in, inputName, header, meter);
         if (start < 0 || !sender.resumable(outcome)) {
@@ -306,6 +317,7 @@ bool streamReceiver::resumed() {
         return false;
     }
     const streamHeader h = header();
+    startsSeen_ = 0;
     link_ = std::move(out->link);
     resumed_ = std::move(out->channel);
     channel_ = resumed_.get();
@@ -318,7 +330,7 @@ bool streamReceiver::resumed() {
 
 transferOutcome streamReceiver::outcome() const {
     if (interrupted_)
-        return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs()), ""), received()};
+        return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), received()};
     if (lostErr_ != 0) return lost(link_, lostErr_, received());
     if (!complete()) return transferError(channel_->in.fault(), received());
     return {exitStatus::ok, {}, received()};

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plix::client {
@@ -95,6 +96,9 @@ public:
     std::optional<std::uint64_t> resume();
     // The outcome of a transfer that could not be resumed within the limit.
     transferOutcome interrupted(std::uint64_t bytes) const;
+    // Right after resume(): the stream starts over under header, its input
+    // having changed since the receiver's bytes were sent.
+    bool startOver(const streamHeader& header);
 
 private:
     // Takes what the receiver has sent so far, without waiting.
@@ -115,7 +119,12 @@ private:
 // from where the receiver wants it, after a connection that broke.
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                            progressMeter& meter);
-// The same from the sender's offset on, the header sent already.
+// The same once the header is sent, from the sender's offset on, in with
+// the stream's first byte at start (-1: not a regular file, which a broken
+// connection ends).
+transferOutcome sendGoingOn(streamSender& sender, int in, off_t start, const std::string& inputName,
+                            const streamHeader& header, progressMeter& meter);
+// One pass of it, to the verdict or the first failure.
 transferOutcome sendRest(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                          progressMeter& meter);
 
@@ -131,6 +140,9 @@ public:
     // The next stream bytes, valid until the next call; empty once the
     // stream is complete or has failed.
     std::string_view next();
+    // Whether the stream has started over since the last call: what came
+    // before it is to be dropped.
+    bool startedOver() { return std::exchange(startsSeen_, channel_->in.startedOver()) != channel_->in.startedOver(); }
     // The next n stream bytes into out; false when the stream ends or fails first.
     bool take(std::size_t n, std::string& out);
     bool complete() const { return channel_->in.complete(); }
@@ -161,6 +173,7 @@ private:
     std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
     reconnector* resume_ = nullptr;
     bool interrupted_ = false;  // the limit passed without a later attempt
+    unsigned startsSeen_ = 0;
     std::vector<char> buf_;
     std::string_view pending_;  // read from the link, not yet decoded
     std::string_view data_;  // stream bytes decoded, not yet taken

@@ -151,33 +151,39 @@ bool outputFile::open(const std::string& path, namedBy who, std::string& error) 
 bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
     clashed = false;
     if (temp_.empty()) return true;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    // What the file holds reaches the disk before it has its name.
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
-        return false;
-    }
-    const bool renamed = overwrite ? ::rename(temp_.c_str(), path_.c_str()) == 0
-                                   : renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str());
-    if (!renamed) {
-        clashed = errno == EEXIST;
-        error = clashed ? texts::fill(texts::nameExists, shownName(path_))
-                        : texts::fill(texts::writeOutput, name_, sysMessage(errno));
-        return false;
-    }
+    if (!commitFile(std::exchange(fd_, -1), temp_, path_, name_, overwrite, error, clashed)) return false;
     temp_.clear();
     unguardTemp();
+    return true;
+}
+
+bool commitFile(int fd, const std::string& temp, const std::string& path, const std::string& name, bool overwrite,
+                std::string& error, bool& clashed) {
+    clashed = false;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    // What the file holds reaches the disk before it has its name.
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        error = texts::fill(texts::writeOutput, name, sysMessage(errno));
+        return false;
+    }
+    const bool renamed = overwrite ? ::rename(temp.c_str(), path.c_str()) == 0
+                                   : renameNoReplace(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str());
+    if (!renamed) {
+        clashed = errno == EEXIST;
+        error = clashed ? texts::fill(texts::nameExists, shownName(path))
+                        : texts::fill(texts::writeOutput, name, sysMessage(errno));
+        return false;
+    }
     // And the name reaches it before anything says the file is stored.
-    const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const bool synced = dir >= 0 && ::fsync(dir) == 0;
     const int err = errno;
     if (dir >= 0) ::close(dir);
-    if (!synced) error = texts::fill(texts::writeOutput, name_, sysMessage(err));
+    if (!synced) error = texts::fill(texts::writeOutput, name, sysMessage(err));
     return synced;
 }
 

@@ -76,4 +76,11 @@ private:
     std::string path_, name_, temp_;
 };
 
+// Gives the file fd, written under temp, its name path: the umask's mode, the
+// bytes synced, then renamed, over a name that exists only when overwrite
+// says so (else clashed), and the folder synced. Closes fd. name is the
+// file's name in messages.
+bool commitFile(int fd, const std::string& temp, const std::string& path, const std::string& name, bool overwrite,
+                std::string& error, bool& clashed);
+
 }  // namespace plix::client
