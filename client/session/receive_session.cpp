@@ -93,9 +93,9 @@ transferOutcome streamIntoPart(streamReceiver& receiver, partFile& part, progres
     meter.setTotal(receiver.header().size);
     meter.setDone(part.offset());
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
-        if (receiver.startedOver()) meter.setDone(0);
-        if ((receiver.startedOver() && !part.startOver()) || !writeAllTo(part.fd(), data) ||
-            !part.reached(receiver.received())) {
+        const bool over = receiver.startedOver();
+        if (over) meter.setDone(0);
+        if ((over && !part.startOver()) || !writeAllTo(part.fd(), data) || !part.reached(receiver.received())) {
             const int err = errno;
             meter.finish();
             return refusal(exitStatus::localError, texts::fill(texts::writeOutput, part.name(), sysMessage(err)));

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -120,6 +122,126 @@ TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
                             "command again to resume"),
                   npos)
             << said;
+}
+
+// The state folder and the files kept in it, with their modes.
+std::vector<std::pair<std::string, unsigned>> keptModes(const std::string& folder) {
+    std::vector<std::pair<std::string, unsigned>> out;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return out;
+    out.emplace_back(".", st.st_mode & 07777);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        ::stat(entry.path().c_str(), &st);
+        const std::string name = entry.path().filename();
+        out.emplace_back(name.substr(0, name.find('-') + 1), st.st_mode & 07777);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Either end SIGKILLed in the middle of a file, and its command run again:
+// the transfer goes on where the receiver's journal stands, at a derived
+// code, and the part file becomes the file. Meanwhile the state is the
+// owner's alone.
+TEST_F(PlixResume, AnEndKilledMidStreamGoesOnWhenItsCommandRunsAgain) {
+    ASSERT_TRUE(startRelay());
+    const std::string data = pattern(48 << 20, 5);
+    writeFile(path("in"), data);
+    const std::string state = path("plix-state/plix");
+    for (const bool killReceiver : {true, false}) {
+        SCOPED_TRACE(killReceiver ? "the receiver killed" : "the sender killed");
+        const std::string code = killReceiver ? "730001-1234-5678" : "730002-1234-5678";
+        const std::vector<std::string> receive = {"receive", "--relay", relay_,     "--reconnect-limit",
+                                                  "30",      code,      path("out")};
+        const std::vector<std::string> send = {"send", "--relay", relay_, "--reconnect-limit", "30", code, path("in")};
+        auto receiver = std::make_unique<plixProcess>(dir_, receive);
+        ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        auto sender = std::make_unique<plixProcess>(dir_, send);
+        ASSERT_TRUE(waitForWrites(receiver->pid(), 16 << 20));
+        auto& killed = killReceiver ? receiver : sender;
+        ::kill(killed->pid(), SIGKILL);
+        EXPECT_EQ(killed->waitExit(), 128 + SIGKILL);
+        EXPECT_EQ(keptModes(state),
+                  (std::vector<std::pair<std::string, unsigned>>{{".", 0700}, {"receive-", 0600}, {"send-", 0600}}));
+        EXPECT_EQ(modeOf(path("out.plix-part")), 0600u);
+        EXPECT_EQ(modeOf(path("out.plix-part.journal")), 0600u);
+        EXPECT_EQ(readFile(path("out.plix-part.journal")).find("secret"), npos);
+        killed = std::make_unique<plixProcess>(dir_, killReceiver ? receive : send);
+        EXPECT_EQ(sender->waitExit(60s), 0) << sender->stderrText();
+        EXPECT_EQ(receiver->waitExit(60s), 0) << receiver->stderrText();
+        EXPECT_NE(killed->stderrText().find("plix: going on with the transfer kept in " + state + "/"), npos)
+            << killed->stderrText();
+        EXPECT_TRUE(readFile(path("out")) == data);
+        EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
+        EXPECT_EQ(keptModes(state), (std::vector<std::pair<std::string, unsigned>>{{".", 0700}}));
+        std::filesystem::remove(path("out"));
+    }
+}
+
+// The sender's input changed while the sender was stopped: it says so and
+// sends the file again from its start, never the new bytes after the old.
+TEST_F(PlixResume, AnInputChangedBetweenAttemptsIsSentAgainFromItsStart) {
+    ASSERT_TRUE(startRelay());
+    writeFile(path("in"), pattern(48 << 20, 6));
+    const std::string code = "740001-1234-5678";
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--reconnect-limit", "30", code, path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 740001"), "");
+    const std::vector<std::string> send = {"send", "--relay", relay_, "--reconnect-limit", "30", code, path("in")};
+    auto sender = std::make_unique<plixProcess>(dir_, send);
+    ASSERT_TRUE(waitForWrites(receiver.pid(), 16 << 20));
+    ::kill(sender->pid(), SIGKILL);
+    sender->waitExit();
+    const std::string changed = pattern(40 << 20, 7);
+    writeFile(path("in"), changed);
+    sender = std::make_unique<plixProcess>(dir_, send);
+    EXPECT_EQ(sender->waitExit(60s), 0) << sender->stderrText();
+    EXPECT_EQ(receiver.waitExit(60s), 0) << receiver.stderrText();
+    EXPECT_NE(sender->stderrText().find(pc::texts::fill(pc::texts::inputChangedSince, path("in"))), npos)
+        << sender->stderrText();
+    EXPECT_TRUE(readFile(path("out")) == changed);
+}
+
+// A kept transfer is forgotten by plix forget, with the receiver's part file,
+// and once it has not been written for a day; a transfer then starts anew.
+TEST_F(PlixResume, AKeptTransferIsForgottenWhenAskedOrOnceExpired) {
+    ASSERT_TRUE(startRelay());
+    writeFile(path("in"), pattern(48 << 20, 8));
+    const std::string state = path("plix-state/plix");
+    auto interruptedTransfer = [&](const std::string& code) {
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, path("out")});
+        EXPECT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        plixProcess sender(dir_, {"send", "--relay", relay_, code, path("in")});
+        EXPECT_TRUE(waitForWrites(receiver.pid(), 16 << 20));
+        ::kill(sender.pid(), SIGKILL);
+        ::kill(receiver.pid(), SIGKILL);
+        EXPECT_EQ(keptModes(state).size(), 3u);
+    };
+    interruptedTransfer("750001-1234-5678");
+    plixProcess forget(dir_, {"forget"});
+    EXPECT_EQ(forget.waitExit(), 0);
+    EXPECT_NE(forget.stderrText().find(pc::texts::fill(pc::texts::forgotten, "2")), npos) << forget.stderrText();
+    EXPECT_EQ(keptModes(state).size(), 1u);
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in"}));
+
+    interruptedTransfer("750002-1234-5678");
+    const auto dayAgo = std::filesystem::file_time_type::clock::now() - 25h;
+    for (const auto& entry : std::filesystem::directory_iterator(state))
+        std::filesystem::last_write_time(entry.path(), dayAgo);
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "750003-1234-5678", path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 750003"), "");
+    plixProcess sender(dir_, {"send", "--relay", relay_, "750003-1234-5678", path("in")});
+    EXPECT_EQ(sender.waitExit(60s), 0) << sender.stderrText();
+    EXPECT_EQ(receiver.waitExit(60s), 0) << receiver.stderrText();
+    for (const std::string& said : {sender.stderrText(), receiver.stderrText()})
+        EXPECT_EQ(said.find("going on with the transfer kept"), npos) << said;
+    EXPECT_TRUE(readFile(path("out")) == pattern(48 << 20, 8));
+    EXPECT_EQ(keptModes(state).size(), 1u);
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
 }
 
 }  // namespace
