@@ -145,7 +145,7 @@ inline constexpr const char* inputChanged = "plix: %s changed size while it was 
 inline constexpr const char* internalError = "plix: internal error: %s";
 
 // Resuming a transfer whose connection broke.
-inline constexpr const char* reconnecting = "plix: connection lost; reconnecting (attempt %s)";
+inline constexpr const char* reconnecting = "plix: reconnecting (attempt %s)";
 inline constexpr const char* reconnected = "plix: reconnected; going on from %s";
 inline constexpr const char* interrupted =
     "plix: interrupted: the connection could not be resumed within %s seconds; run the same command again to "

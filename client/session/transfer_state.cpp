@@ -1,5 +1,6 @@
 #include "session/transfer_state.hpp"
 
+#include "store/atomic_file.hpp"
 #include "store/part_file.hpp"
 
 #include <openssl/crypto.h>
@@ -67,16 +68,6 @@ bool makeFolder(const std::string& folder) {
     return ::chmod(folder.c_str(), 0700) == 0;
 }
 
-bool writeAll(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool expired(const struct stat& st) {
     const auto written = std::chrono::system_clock::from_time_t(st.st_mtime);
     return std::chrono::system_clock::now() - written > stateLimit;
@@ -131,26 +122,12 @@ attemptCounter transferState::counter() const {
 }
 
 bool transferState::save() const {
-    const std::size_t slash = path_.rfind('/');
-    if (path_.empty() || !makeFolder(path_.substr(0, slash))) return false;
+    if (path_.empty() || !makeFolder(path_.substr(0, path_.rfind('/')))) return false;
     std::string text;
     for (const auto& [key, value] : values_) text += key + ' ' + value + '\n';
-    std::string temp = path_ + ".XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+    const bool saved = writeAtomically(path_, text);
     OPENSSL_cleanse(text.data(), text.size());
-    const int err = errno;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), path_.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        errno = written ? errno : err;
-        return false;
-    }
-    const int dir = ::open(path_.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && ::fsync(dir) == 0;
-    if (dir >= 0) ::close(dir);
-    return synced;
+    return saved;
 }
 
 transferState transferState::load(const std::string& path, bool evenExpired) {

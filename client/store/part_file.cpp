@@ -3,6 +3,7 @@
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
+#include "store/atomic_file.hpp"
 #include "store/receive_output.hpp"
 
 #include <fcntl.h>
@@ -37,16 +38,6 @@ journalLines readJournal(const std::string& journal) {
         if (key == "offset") out.offset = std::strtoull(value.c_str(), nullptr, 10);
     }
     return out;
-}
-
-bool writeWhole(int fd, const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -99,19 +90,8 @@ bool partFile::startOver() {
 }
 
 bool partFile::journal(std::uint64_t offset) {
-    const std::string journal = journalOf(part_);
-    std::string temp = journal + ".XXXXXX";  // partTempSuffixBytes
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    const std::string text = "transfer " + transfer_ + "\noffset " + std::to_string(offset) + "\n";
-    const bool written = ::fchmod(fd, 0600) == 0 && writeWhole(fd, text) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(temp.c_str(), journal.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        errno = err;
+    if (!writeAtomically(journalOf(part_), "transfer " + transfer_ + "\noffset " + std::to_string(offset) + "\n"))
         return false;
-    }
     synced_ = offset;
     syncedAt_ = std::chrono::steady_clock::now();
     return true;

@@ -23,7 +23,8 @@ namespace plix::client {
 inline constexpr std::uint64_t syncBytes = 8 << 20;
 inline constexpr auto syncPeriod = std::chrono::seconds(1);
 
-// The suffix of the journal's temporary file, which its name must have room for.
+// The suffix of the journal's temporary file (atomic_file.hpp), which its name
+// must have room for.
 inline constexpr std::size_t partTempSuffixBytes = 7;
 
 std::string partOf(const std::string& path);
