@@ -108,20 +108,10 @@ transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progr
     if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
         return sender.writeFailed(errno, 0);
     const std::string manifest = lengthPrefixed(encodeManifest(manifestOf(plan)));
-    for (std::uint64_t offset = 0;;) {
-        transferOutcome outcome = sendArchiveFrom(sender, plan, manifest, offset, meter);
-        if (!sender.resumable(outcome)) {
-            meter.finish();
-            return outcome;
-        }
-        const auto from = sender.resume();
-        if (!from) {
-            meter.finish();
-            return sender.interrupted(outcome.bytes);
-        }
-        offset = *from;
+    return sender.goingOn(meter, [&](std::uint64_t offset) {
         meter.setDone(0);  // the writer counts its progress again from the start
-    }
+        return sendArchiveFrom(sender, plan, manifest, offset, meter);
+    });
 }
 
 transferOutcome sendText(streamSender& sender, const std::string& text) {

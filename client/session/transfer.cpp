@@ -218,20 +218,32 @@ transferOutcome sendStream(streamSender& sender, int in, const std::string& inpu
 
 transferOutcome sendGoingOn(streamSender& sender, int in, off_t start, const std::string& inputName,
                             const streamHeader& header, progressMeter& meter) {
-    for (;;) {
+    if (start < 0) {
         transferOutcome outcome = sendRest(sender, in, inputName, header, meter);
-        if (start < 0 || !sender.resumable(outcome)) {
+        meter.finish();
+        return outcome;
+    }
+    return sender.goingOn(meter, [&](std::uint64_t offset) -> transferOutcome {
+        if (::lseek(in, start + static_cast<off_t>(offset), SEEK_SET) < 0)
+            return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(errno)), offset};
+        meter.setDone(offset);
+        return sendRest(sender, in, inputName, header, meter);
+    });
+}
+
+transferOutcome streamSender::goingOn(progressMeter& meter, const std::function<transferOutcome(std::uint64_t)>& pass) {
+    for (std::uint64_t offset = channel_->out.offset();;) {
+        transferOutcome outcome = pass(offset);
+        if (!resumable(outcome)) {
             meter.finish();
             return outcome;
         }
-        const auto offset = sender.resume();
-        if (!offset) {
+        const auto from = resume();
+        if (!from) {
             meter.finish();
-            return sender.interrupted(outcome.bytes);
+            return interrupted(outcome.bytes);
         }
-        if (::lseek(in, start + static_cast<off_t>(*offset), SEEK_SET) < 0)
-            return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(errno)), *offset};
-        meter.setDone(*offset);
+        offset = *from;
     }
 }
 

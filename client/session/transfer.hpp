@@ -15,6 +15,7 @@
 #include "session/relay_link.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,11 @@ public:
     std::optional<std::uint64_t> resume();
     // The outcome of a transfer that could not be resumed within the limit.
     transferOutcome interrupted(std::uint64_t bytes) const;
+    // Runs pass, which sends the stream from an offset to the verdict, from
+    // the offset sealed so far, and again from the offset the receiver wants
+    // after each broken connection that a later attempt mends; ends the
+    // meter with the outcome.
+    transferOutcome goingOn(progressMeter& meter, const std::function<transferOutcome(std::uint64_t)>& pass);
     // Right after resume(): the stream starts over under header, its input
     // having changed since the receiver's bytes were sent.
     bool startOver(const streamHeader& header);
