@@ -30,8 +30,11 @@ bool isTaken(const std::string& message, std::string_view code) {
            message == plix::fmt(plix::texts::receiverAlreadyJoined, code);
 }
 
-// Reads the receiver's frames until its resume has come, without probing:
-// a probe sealed before the offset is known would carry the wrong one.
+// Reads the receiver's frames until its resume has come, which it sends as
+// soon as it is keyed. Without probing: a probe sealed before the offset is
+// known would carry the wrong one; and since the relay tells a side of its
+// peer's end only when it writes, the wait is short, and an attempt whose
+// receiver has gone (or never heard the confirmation) is given up after it.
 std::optional<std::uint64_t> awaitResume(relayLink& link, sealedDecoder& in, int idleMs) {
     char buf[512];
     const auto deadline = clock::now() + milliseconds(idleMs);
@@ -117,7 +120,7 @@ std::optional<reconnected> reconnector::resumeReceiving(std::uint64_t offset) {
 std::optional<reconnected> reconnector::resumeSending(std::uint64_t sent) {
     const auto until = clock::now() + milliseconds(limitMs_);
     while (auto out = keyedAttempt(until)) {
-        const auto offset = awaitResume(out->link, out->channel->in, limits_.idleMs);
+        const auto offset = awaitResume(out->link, out->channel->in, std::min(limits_.idleMs, resumeWaitMs));
         if (!offset) continue;
         counter_.peerKeyed();
         changed();

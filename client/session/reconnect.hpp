@@ -26,8 +26,10 @@
 namespace plix::client {
 
 inline constexpr int defaultReconnectLimitMs = 600000;
-// How long an unsure sender waits at each of its two counters.
+// How long an unsure sender waits at each of its two counters, and a keyed
+// sender for the receiver's resume.
 inline constexpr int alternateWaitMs = 3000;
+inline constexpr int resumeWaitMs = 3000;
 
 // What the first attempt leaves for the later ones.
 struct resumeKeys {

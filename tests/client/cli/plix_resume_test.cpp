@@ -1,8 +1,11 @@
 // A transfer whose connection breaks goes on by itself: plix as its users run
 // it, against the real relay, which the test kills and starts again.
+#include "client/cli/fake_peer.hpp"
 #include "client/cli/plix_dir_test.hpp"
 #include "client/cli/plix_process.hpp"
 #include "report/client_texts.hpp"
+#include "secure/key_schedule.hpp"
+#include "session/handshake.hpp"
 #include "support/server_process.hpp"
 #include "support/wire.hpp"
 
@@ -21,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pc = plix::client;
+using pc::streamHeader;
 constexpr auto npos = std::string::npos;
 
 // The bytes process pid has written so far (wchar of /proc/PID/io).
@@ -122,6 +126,58 @@ TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
                             "command again to resume"),
                   npos)
             << said;
+}
+
+// The test plays the receiver through the real relay. After a first break
+// it keys attempt 1 with the sender and then hangs up before anything more:
+// to the sender, exactly as if its confirmation had been lost, so it cannot
+// tell whether the receiver is at attempt 1 or 2. The receiver comes back at
+// 1, and the sender, trying both in turn, meets it there and goes on from
+// the receiver's offset.
+TEST_F(PlixResume, ASenderUnsureWhetherItsConfirmationArrivedStillMeetsTheReceiver) {
+    ASSERT_TRUE(startRelay());
+    const std::string data = pattern(8 << 20, 9);
+    writeFile(path("in"), data);
+    plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", "--reconnect-limit", "30",
+                              "760001-0000-0000", path("in")});
+    ASSERT_NE(server_->waitForLine("sender joined pair 760001"), "");
+    pc::relayLink first = joinAs(port_, "receiver", "760001", "s");
+    auto agreed = pc::receiverHandshake(first, wholeCode("760001"));
+    ASSERT_EQ(agreed.status, pc::exitStatus::ok) << agreed.message;
+    pc::sealedChannel channel(*agreed.keys, pc::side::receiver);
+    std::string got;
+    char buf[65536];
+    while (got.size() < (1 << 20)) {
+        const ssize_t n = first.readSome(buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        std::string_view input(buf, static_cast<std::size_t>(n));
+        for (auto step = channel.in.next(input); step.used > 0; step = channel.in.next(input)) {
+            input.remove_prefix(step.used);
+            got.append(step.data);
+        }
+    }
+    const streamHeader header = channel.in.header();
+    first = pc::relayLink();
+
+    const pc::attemptSecrets one = pc::deriveAttempt(agreed.keys->resume, pc::streamVersion, 1);
+    const pc::pakeInputs inputs{one.password.view(), one.relayCode};
+    {
+        pc::relayLink keyed = joinAs(port_, "receiver", one.relayCode, "s");
+        ASSERT_EQ(pc::receiverHandshake(keyed, inputs).status, pc::exitStatus::ok);
+    }
+    const auto gone = std::chrono::steady_clock::now();
+    pc::relayLink again = joinAs(port_, "receiver", one.relayCode, "s");
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s) << "the sender came back to attempt 1";
+    auto rekeyed = pc::receiverHandshake(again, inputs);
+    ASSERT_EQ(rekeyed.status, pc::exitStatus::ok) << rekeyed.message;
+    pc::sealedChannel resumed(*rekeyed.keys, pc::side::receiver, agreed.keys->transfer, 0);
+    ASSERT_TRUE(again.writeAll(resumed.out.resume(got.size())));
+    resumed.in.continueAt(header, got.size());
+    got += readSealed(again, resumed.in);
+    EXPECT_TRUE(resumed.in.complete()) << resumed.in.fault();
+    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(again.writeAll(resumed.out.verdict(true)));
+    EXPECT_EQ(sender.waitExit(30s), 0) << sender.stderrText();
 }
 
 // The state folder and the files kept in it, with their modes.
