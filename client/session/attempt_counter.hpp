@@ -35,7 +35,7 @@ public:
 
     // The counter of try number k (0 and up) since the connection broke.
     std::uint64_t candidate(unsigned k) const { return fallback_ && k % 2 == 1 ? *fallback_ : next_; }
-    // Whether tries alternate, each waiting only briefly for the peer.
+    // Whether tries alternate, each waiting a short while for the peer.
     bool unsure() const { return fallback_.has_value(); }
 
     // Attempt n was keyed. The sender cannot tell whether the receiver knows.
