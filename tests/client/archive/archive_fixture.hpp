@@ -284,4 +284,23 @@ inline std::string archiveOf(const client::archivePlan& plan) {
     return record.bytes;
 }
 
+// The bytes this process has read so far (rchar in /proc/self/io), reading
+// that file included: what a step that must not read its files may read is
+// measured around it.
+inline std::uint64_t bytesReadSoFar() {
+    std::string io = readFile("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    EXPECT_NE(at, std::string::npos) << io;
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A file of size bytes that holds data only at its start and its end.
+inline void makeSparseFile(const std::string& path, off_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+}
+
 }  // namespace plix::tree
