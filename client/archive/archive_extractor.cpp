@@ -7,6 +7,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 
 namespace plix::client {
 namespace {
@@ -80,15 +83,47 @@ std::string withoutSlash(std::string name) {
     return name;
 }
 
+}  // namespace
+
+// The archive's pieces as the extraction takes them: first what is left of
+// a piece taken before the reader began.
 struct pullState {
     const archiveSource& source;
+    std::string_view pending;
+
+    std::string_view next() {
+        if (pending.empty()) return source();
+        return std::exchange(pending, {});
+    }
 };
 
+namespace {
+
 la_ssize_t pull(archive*, void* state, const void** buffer) {
-    std::string_view piece = static_cast<pullState*>(state)->source();
+    std::string_view piece = static_cast<pullState*>(state)->next();
     *buffer = piece.data();
     return static_cast<la_ssize_t>(piece.size());
 }
+
+// What an entry made, by its name from the working folder.
+fileId madeId(const std::string& name) {
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, withoutSlash(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? idOf(st) : fileId{};
+}
+
+journalEntry::kind kindOf(mode_t type, bool hardlink) {
+    return hardlink             ? journalEntry::kind::hardlink
+           : type == AE_IFDIR   ? journalEntry::kind::folder
+           : type == AE_IFLNK   ? journalEntry::kind::symlink
+                                : journalEntry::kind::file;
+}
+
+entryKind countedAs(journalEntry::kind kind) {
+    return kind == journalEntry::kind::folder    ? entryKind::folder
+           : kind == journalEntry::kind::symlink ? entryKind::symlink
+                                                 : entryKind::file;
+}
+
 
 constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
@@ -138,6 +173,12 @@ mode_t currentUmask() {
     return mask;
 }
 
+std::unordered_map<std::string, std::uint32_t> placesOf(const std::vector<std::string>& names) {
+    std::unordered_map<std::string, std::uint32_t> places;
+    for (std::size_t i = 0; i < names.size(); ++i) places.emplace(names[i], static_cast<std::uint32_t>(i));
+    return places;
+}
+
 std::string pathIn(const std::string& dir, const std::string& name) {
     return dir + (dir.ends_with('/') ? "" : "/") + name;
 }
@@ -150,7 +191,7 @@ archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, ex
       options_(std::move(options)),
       mask_(options_.samePermissions ? 0 : currentUmask()),
       flags_(extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0)),
-      announced_(manifest_.names.begin(), manifest_.names.end()) {
+      announced_(placesOf(manifest_.names)) {
     // The folder the user named, whatever links lead to it; from here on,
     // its descriptor.
     std::unique_ptr<char, void (*)(void*)> real(::realpath(dir_.c_str(), nullptr), std::free);
@@ -174,22 +215,41 @@ bool archiveExtractor::extract(const archiveSource& source) {
     if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
     if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
     if (!staging_.create(dirFd_)) return localFailure(texts::createOutput, pathIn(dir_, ".plix-XXXXXX"), errno);
+    journal_.stagingName = staging_.name();
+    journal_.stagingId = staging_.id();
+    inFolder in(staging_.fd());
+    if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
+    return extractFrom(source);
+}
 
+bool archiveExtractor::resume(std::string_view journal, std::uint64_t from, const archiveSource& source) {
+    if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
+    if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
+    std::optional<extractJournal> kept = decodeJournal(journal);
+    if (!kept) return journalRefused(texts::journalDamaged);
+    journal_ = std::move(*kept);
+    if (!staging_.reopen(dirFd_, journal_.stagingName, journal_.stagingId)) return stagingMoved();
+    inFolder in(staging_.fd());
+    if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
+    return goBackTo(from) && extractFrom(source);
+}
+
+// In the staging folder, from the journal's next entry, or the rest of the
+// file it has cut off.
+bool archiveExtractor::extractFrom(const archiveSource& source) {
+    pullState state{source, {}};
+    if (journal_.cut && !finishCut(state)) return false;
     readerPtr reader(archive_read_new(), archive_read_free);
     writerPtr disk(archive_write_disk_new(), archive_write_free);
-    pullState state{source};
     if (!reader || !disk) return damaged(nullptr);
+    readerStart_ = journal_.next;
     if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
         archive_read_open(reader.get(), &state, nullptr, pull, nullptr) != ARCHIVE_OK)
         return damaged(reader.get());
-    {
-        inFolder in(staging_.fd());
-        if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
-        if (!extractAll(reader.get(), disk.get())) return false;
-        if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
-        // Folders get their times and permissions once all they hold is in them.
-        if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
-    }
+    if (!extractAll(reader.get(), disk.get())) return false;
+    if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
+    // Folders get their times and permissions once all they hold is in them.
+    if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
     if (!matchesManifest()) return false;
     // What the files hold reaches the disk before anything says it is stored.
     if (::syncfs(staging_.fd()) != 0) return localFailure(texts::writeOutput, dir_, errno);
@@ -239,6 +299,17 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     timespec times[2];
     timesOf(entry, times);
     const bool isFolder = type == AE_IFDIR && !hardlink;
+    // Where it begins (after what came before it) and where its content does.
+    journalEntry made{journal_.next, kindOf(type, hardlink), newFile ? size : 0, perm, {times[0], times[1]}, {},
+                      announced_.at(top)};
+    if (newFile)
+        journal_.cut = journalCut{made,
+                                  name,
+                                  readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0)),
+                                  0,
+                                  static_cast<uid_t>(archive_entry_uid(entry)),
+                                  static_cast<gid_t>(archive_entry_gid(entry)),
+                                  archive_entry_sparse_count(entry) == 0};
     archive_entry_set_perm(entry, isFolder ? S_IRWXU : perm);
     if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
         archive_write_header(disk, entry) != ARCHIVE_OK)
@@ -254,6 +325,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     while ((r = archive_read_data_block(reader, &block, &length, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) return writeFailed(name, disk);
         bytes_ = before + static_cast<std::uint64_t>(offset) + length;
+        if (journal_.cut) journal_.cut->written = static_cast<std::uint64_t>(offset) + length;
         options_.progress(name, bytes_);
     }
     if (r != ARCHIVE_EOF) return damaged(reader);
@@ -265,7 +337,199 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     ++entries_;
     counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
+    made.id = madeId(name);
+    journal_.done.push_back(made);
+    journal_.cut.reset();
+    journal_.next = readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0));
     return true;
+}
+
+std::string archiveExtractor::checkpoint() {
+    if (!staging_.exists()) return "";
+    if (::syncfs(staging_.fd()) != 0) return localFailure(texts::writeOutput, dir_, errno), "";
+    try {
+        journal_.manifest = encodeManifest(manifest_);
+    } catch (const std::invalid_argument&) {
+        return "";
+    }
+    durable_ = journal_.durableOffset();
+    return encodeJournal(journal_);
+}
+
+std::string archiveExtractor::suspend() {
+    std::string journal = checkpoint();
+    if (journal.empty()) abort();
+    staging_.keep();
+    return journal;
+}
+
+// Takes the journal back to the entry that begins at from, or on to the
+// content of the file it cut off, and the staging folder with it.
+bool archiveExtractor::goBackTo(std::uint64_t from) {
+    const std::vector<journalEntry>& done = journal_.done;
+    const bool inCut = journal_.cut && journal_.cut->resumable && journal_.cut->written > 0;
+    if (inCut && from == journal_.durableOffset()) return keepOnly(done.size(), true);
+    if (from == journal_.next) return keepOnly(done.size(), false);
+    const auto at = std::find_if(done.begin(), done.end(), [&](const journalEntry& e) { return e.offset == from; });
+    if (at == done.end()) return journalRefused(texts::journalOffset);
+    return keepOnly(static_cast<std::size_t>(at - done.begin()), false);
+}
+
+// Keeps the first entries of the journal, and its cut file withCut; the
+// staging folder loses everything else, and the counts are theirs. What is
+// kept is known by what it is: a folder that holds something kept stays,
+// even if no entry made it.
+bool archiveExtractor::keepOnly(std::size_t entries, bool withCut) {
+    if (entries < journal_.done.size()) journal_.next = journal_.done[entries].offset;
+    journal_.done.resize(entries);
+    if (!withCut) journal_.cut.reset();
+    journalNames_ = decodeManifest(journal_.manifest)->names;
+    if (journal_.done.size() + (journal_.cut ? 1 : 0) > manifest_.entries) return journalRefused(texts::journalDamaged);
+    if (journal_.cut) {
+        const std::string& name = journal_.cut->name;
+        const std::size_t staged = base_.size() + 1 + journal_.stagingName.size();
+        if (pathFault(name) || staged + 1 + name.size() >= PATH_MAX ||
+            !announced_.contains(std::string(topLevelOf(name))) || journal_.cut->entry.size > manifest_.totalBytes)
+            return journalRefused(texts::journalDamaged);
+        journal_.cut->entry.top = announced_.at(std::string(topLevelOf(name)));
+    }
+    for (journalEntry& e : journal_.done)
+        if (!countDone(e)) return false;
+    journalNames_ = manifest_.names;  // for the entries counted from here on
+    for (const journalEntry& e : journal_.done) kept_.emplace(e.id, &e);
+    const bool swept = sweep(staging_.fd(), "");
+    kept_.clear();
+    return swept;
+}
+
+// Counts an entry on disk as extracted, if the manifest announces it; its
+// top-level name by its place in the manifest from here on.
+bool archiveExtractor::countDone(journalEntry& entry) {
+    const auto top = entry.top < journalNames_.size() ? announced_.find(journalNames_[entry.top]) : announced_.end();
+    if (top == announced_.end() || entry.size > manifest_.totalBytes - bytes_)
+        return journalRefused(texts::journalDamaged);
+    entry.top = top->second;
+    if (entry.type == journalEntry::kind::file) files_.insert(entry.id);
+    ++entries_;
+    bytes_ += entry.size;
+    counts_.add(countedAs(entry.type));
+    topLevel_.insert(top->first);
+    return true;
+}
+
+// Removes from the folder open as dir, whose path is prefix, everything no
+// entry kept made, but the cut file and the folders on its way, and the
+// folders that are left holding something; notes the bits and times of the
+// folders kept.
+bool archiveExtractor::sweep(int dir, const std::string& prefix) {
+    std::vector<std::string> names;
+    {
+        const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::unique_ptr<DIR, int (*)(DIR*)> d(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
+        if (!d) {
+            if (fd >= 0) ::close(fd);
+            return localFailure(texts::writeOutput, dir_, errno);
+        }
+        while (dirent* e = ::readdir(d.get()))
+            if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
+    }
+    const std::string* cut = journal_.cut ? &journal_.cut->name : nullptr;
+    for (const std::string& name : names) {
+        const std::string path = prefix.empty() ? name : prefix + "/" + name;
+        struct stat st {};
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return localFailure(texts::writeOutput, path, errno);
+        const auto made = kept_.find(idOf(st));
+        if (cut && *cut == path) continue;
+        if (!S_ISDIR(st.st_mode)) {
+            if (made == kept_.end() && ::unlinkat(dir, name.c_str(), 0) != 0)
+                return localFailure(texts::writeOutput, path, errno);
+            continue;
+        }
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) return localFailure(texts::writeOutput, path, errno);
+        const bool swept = sweep(sub, path);
+        ::close(sub);
+        if (!swept) return false;
+        if (made != kept_.end() && made->second->type == journalEntry::kind::folder) {
+            if (!folders_.note(path, made->second->perm, made->second->times))
+                return localFailure(texts::writeOutput, path, errno);
+        } else if (made == kept_.end() && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOTEMPTY) {
+            return localFailure(texts::writeOutput, path, errno);
+        }
+    }
+    return true;
+}
+
+// The rest of the file cut off before, written straight to it, and its
+// bits, owners and times as the extraction would have given them; what is
+// left of the last piece goes to the reader.
+bool archiveExtractor::finishCut(pullState& state) {
+    const journalCut& cut = *journal_.cut;
+    const char* name = cut.name.c_str();
+    int fd = ::openat(AT_FDCWD, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {  // its bits were given as the extraction stopped
+        const int path = ::openat(AT_FDCWD, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (path >= 0 && chmodThrough(path, S_IRUSR | S_IWUSR))
+            fd = ::openat(AT_FDCWD, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (path >= 0) ::close(path);
+    }
+    if (fd < 0) return localFailure(texts::writeOutput, cut.name, errno);
+    struct stat st {};
+    bool given = ::fstat(fd, &st) == 0;
+    if (given && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
+        errno = EINVAL;
+        given = false;
+    }
+    given = given && ::ftruncate(fd, static_cast<off_t>(cut.written)) == 0;
+    if (!given) {
+        const int err = errno;
+        ::close(fd);
+        return localFailure(texts::writeOutput, cut.name, err);
+    }
+    if (!writeCut(fd, state)) return ::close(fd), false;
+    if (options_.restoreOwners && ::fchown(fd, cut.uid, cut.gid) != 0 && errno != EPERM) given = false;
+    given = given && ::fchmod(fd, cut.entry.perm) == 0 && ::futimens(fd, cut.entry.times) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!given) return localFailure(texts::writeOutput, cut.name, err);
+    const std::uint64_t padding = (512 - cut.entry.size % 512) % 512;
+    journal_.next = cut.dataOffset + cut.entry.size + padding;
+    journal_.done.push_back(cut.entry);
+    journal_.done.back().id = idOf(st);
+    noteFile(cut.name);
+    journal_.cut.reset();
+    return countDone(journal_.done.back());
+}
+
+// The cut file's content from where the journal has it, then its padding.
+bool archiveExtractor::writeCut(int fd, pullState& state) {
+    journalCut& cut = *journal_.cut;
+    const std::uint64_t size = cut.entry.size;
+    std::uint64_t padding = (512 - size % 512) % 512;
+    while (cut.written < size || padding > 0) {
+        std::string_view piece = state.next();
+        if (piece.empty()) return (error_ = texts::fill(texts::archiveDamaged, texts::archiveEndsInEntry)), false;
+        const auto content = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - cut.written));
+        for (std::size_t at = 0; at < content;) {
+            const ssize_t n = ::pwrite(fd, piece.data() + at, content - at, static_cast<off_t>(cut.written + at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return localFailure(texts::writeOutput, cut.name, errno);
+            at += static_cast<std::size_t>(n);
+        }
+        cut.written += content;
+        piece.remove_prefix(content);
+        options_.progress(cut.name, bytes_ + cut.written);
+        const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), padding));
+        piece.remove_prefix(skipped);
+        padding -= skipped;
+        state.pending = piece;
+    }
+    return true;
+}
+
+bool archiveExtractor::journalRefused(const char* why) {
+    error_ = texts::fill(texts::journalRefused, why);
+    return false;
 }
 
 // Keeps the file just made for the hard links that may follow, and sets its
@@ -362,7 +626,7 @@ bool archiveExtractor::exceeds(const char* format, std::uint64_t announced) {
 
 bool archiveExtractor::stagingMoved() {
     localFault_ = true;
-    error_ = texts::fill(texts::stagingMoved, shownName(pathIn(dir_, staging_.name())));
+    error_ = texts::fill(texts::stagingMoved, shownName(pathIn(dir_, journal_.stagingName)));
     return false;
 }
 

@@ -303,4 +303,18 @@ inline void makeSparseFile(const std::string& path, off_t size) {
     ::close(fd);
 }
 
+// Files, one of exactly a block, a file with holes, a link and an empty folder.
+inline std::vector<std::string> makeResumableTree(const tempDir& src) {
+    std::string top = src / "box";
+    makeFolder(top);
+    writeFile(top + "/a.txt", "hello\n");
+    writeFile(top + "/block", patterned(client::archiveBlock));
+    writeFile(top + "/big", patterned(3 * client::archiveBlock + 777));
+    makeFolder(top + "/empty");
+    EXPECT_EQ(::symlink("a.txt", (top + "/link").c_str()), 0);
+    makeSparseFile(top + "/sparse", 8 << 20);
+    writeFile(src / "z.txt", "last\n");
+    return {top, src / "z.txt"};
+}
+
 }  // namespace plix::tree

@@ -14,20 +14,6 @@ namespace {
 
 using tree::tempDir;
 
-// Files, one of exactly a block, a file with holes, a link and an empty folder.
-std::vector<std::string> makeResumableTree(const tempDir& src) {
-    std::string top = src / "box";
-    tree::makeFolder(top);
-    tree::writeFile(top + "/a.txt", "hello\n");
-    tree::writeFile(top + "/block", tree::patterned(archiveBlock));
-    tree::writeFile(top + "/big", tree::patterned(3 * archiveBlock + 777));
-    tree::makeFolder(top + "/empty");
-    EXPECT_EQ(::symlink("a.txt", (top + "/link").c_str()), 0);
-    tree::makeSparseFile(top + "/sparse", 8 << 20);
-    tree::writeFile(src / "z.txt", "last\n");
-    return {top, src / "z.txt"};
-}
-
 std::uint64_t offsetOf(const archivePlan& plan, std::size_t index) {
     archiveOffsetOutcome at = archiveOffsetOf(plan, index);
     EXPECT_EQ(at.fault.failed, archiveWriteOutcome::fault::none) << at.fault.error;
@@ -43,7 +29,7 @@ std::size_t indexOf(const archivePlan& plan, const std::string& name) {
 
 TEST(archiveFromOffset, givesTheWholeStreamsTailFromEveryKindOfPoint) {
     tempDir src;
-    planOutcome planned = planArchive(makeResumableTree(src));
+    planOutcome planned = planArchive(tree::makeResumableTree(src));
     ASSERT_EQ(planned.error, "");
     const archivePlan& plan = planned.plan;
     const std::string whole = tree::archiveOf(plan);
@@ -142,7 +128,7 @@ TEST(archiveFromOffset, aChangedInputIsFoundAtItsEntry) {
     for (const change& c : changes) {
         SCOPED_TRACE(c.what);
         tempDir src;
-        const std::vector<std::string> paths = makeResumableTree(src);
+        const std::vector<std::string> paths = tree::makeResumableTree(src);
         for (auto& [path, d] : tree::describeTree(src.path()))
             if (path != ".") tree::setTime(src / path, 1600000000, 0);
         planOutcome before = planArchive(paths);
