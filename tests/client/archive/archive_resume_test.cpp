@@ -165,7 +165,7 @@ TEST(archiveResume, goesBackToAnEarlierEntryThatChanged) {
 // A staging folder moved, replaced by a link or by another folder stops the
 // resume, and nothing outside it is touched.
 TEST(archiveResume, aStagingFolderThatIsNotTheOneKeptStopsIt) {
-    for (const char* swap : {"link", "folder", "gone"}) {
+    for (const char* swap : {"link", "folder", "gone", "opened up"}) {
         SCOPED_TRACE(swap);
         tempDir src, dst, elsewhere;
         planOutcome planned = planArchive(tree::makeResumableTree(src));
@@ -178,6 +178,10 @@ TEST(archiveResume, aStagingFolderThatIsNotTheOneKeptStopsIt) {
             ASSERT_EQ(::symlink((elsewhere / "moved").c_str(), (dst / staging).c_str()), 0);
         }
         if (std::string_view(swap) == "folder") tree::makeFolder(dst / staging, 0700);
+        if (std::string_view(swap) == "opened up") {  // the very folder, but no longer closed to others
+            ASSERT_EQ(::rename((elsewhere / "moved").c_str(), (dst / staging).c_str()), 0);
+            ASSERT_EQ(::chmod((dst / staging).c_str(), 0750), 0);
+        }
         const auto before = tree::describeTree(elsewhere.path());
 
         archiveExtractor x(dst.path(), manifestOf(planned.plan));
