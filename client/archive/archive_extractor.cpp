@@ -112,10 +112,10 @@ fileId madeId(const std::string& name) {
 }
 
 journalEntry::kind kindOf(mode_t type, bool hardlink) {
-    return hardlink             ? journalEntry::kind::hardlink
-           : type == AE_IFDIR   ? journalEntry::kind::folder
-           : type == AE_IFLNK   ? journalEntry::kind::symlink
-                                : journalEntry::kind::file;
+    return hardlink           ? journalEntry::kind::hardlink
+           : type == AE_IFDIR ? journalEntry::kind::folder
+           : type == AE_IFLNK ? journalEntry::kind::symlink
+                              : journalEntry::kind::file;
 }
 
 entryKind countedAs(journalEntry::kind kind) {
@@ -123,7 +123,6 @@ entryKind countedAs(journalEntry::kind kind) {
            : kind == journalEntry::kind::symlink ? entryKind::symlink
                                                  : entryKind::file;
 }
-
 
 constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                              ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
@@ -300,7 +299,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     timesOf(entry, times);
     const bool isFolder = type == AE_IFDIR && !hardlink;
     // Where it begins (after what came before it) and where its content does.
-    journalEntry made{journal_.next, kindOf(type, hardlink), newFile ? size : 0, perm, {times[0], times[1]}, {},
+    journalEntry made{journal_.next,     kindOf(type, hardlink), newFile ? size : 0, perm, {times[0], times[1]}, {},
                       announced_.at(top)};
     if (newFile)
         journal_.cut = journalCut{made,
@@ -437,7 +436,8 @@ bool archiveExtractor::sweep(int dir, const std::string& prefix) {
     for (const std::string& name : names) {
         const std::string path = prefix.empty() ? name : prefix + "/" + name;
         struct stat st {};
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return localFailure(texts::writeOutput, path, errno);
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return localFailure(texts::writeOutput, path, errno);
         const auto made = kept_.find(idOf(st));
         if (cut && *cut == path) continue;
         if (!S_ISDIR(st.st_mode)) {
@@ -479,6 +479,12 @@ bool archiveExtractor::finishCut(pullState& state) {
     if (given && (!S_ISREG(st.st_mode) || st.st_nlink != 1)) {
         errno = EINVAL;
         given = false;
+    }
+    // A file shorter than what the journal has of it was not what the journal
+    // was written of.
+    if (given && static_cast<std::uint64_t>(st.st_size) < cut.written) {
+        ::close(fd);
+        return journalRefused(texts::journalDamaged);
     }
     given = given && ::ftruncate(fd, static_cast<off_t>(cut.written)) == 0;
     if (!given) {

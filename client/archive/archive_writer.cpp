@@ -65,7 +65,9 @@ entryPtr headerOf(const planEntry& entry, const std::vector<dataRegion>& regions
 // so that at() is always the offset of the next byte it writes.
 class skippingSink {
 public:
-    skippingSink(const archiveSink& sink, std::uint64_t from) : sink_(sink), from_(from) { piece_.reserve(archiveBlock); }
+    skippingSink(const archiveSink& sink, std::uint64_t from) : sink_(sink), from_(from) {
+        piece_.reserve(archiveBlock);
+    }
 
     std::uint64_t at() const { return at_; }
     bool failed() const { return failed_; }

@@ -66,8 +66,7 @@ public:
         e.type = static_cast<journalEntry::kind>(type);
         for (timespec& t : e.times) {
             std::uint64_t sec = 0, nsec = 0;
-            if (!number(sec) || !number(nsec) || (nsec > 999999999 && nsec != UTIME_OMIT))
-                return false;
+            if (!number(sec) || !number(nsec) || (nsec > 999999999 && nsec != UTIME_OMIT)) return false;
             t = {static_cast<time_t>(static_cast<std::int64_t>(sec)), static_cast<long>(nsec)};
         }
         return small(e.id.dev, 8) && small(e.id.ino, 8) && small(e.top, 4);
@@ -82,6 +81,16 @@ public:
 private:
     std::string_view in_;
 };
+
+// A check of the journal's bytes against damage on disk (not against a
+// forger, who could write the journal and its check alike): 64-bit FNV-1a.
+std::uint64_t checkOf(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    return hash;
+}
+
+constexpr std::size_t checkSize = 8;
 
 }  // namespace
 
@@ -110,27 +119,33 @@ std::string encodeJournal(const extractJournal& j) {
     }
     w.number(j.done.size());
     for (const journalEntry& e : j.done) w.entry(e);
+    w.number(checkOf(w.out));
     return w.out;
 }
 
 std::optional<extractJournal> decodeJournal(std::string_view bytes) {
+    if (bytes.size() < checkSize) return std::nullopt;
+    std::uint64_t check = 0;
+    if (!reader(bytes.substr(bytes.size() - checkSize)).number(check)) return std::nullopt;
+    bytes.remove_suffix(checkSize);
+    if (check != checkOf(bytes)) return std::nullopt;
     reader r(bytes);
     extractJournal j;
     std::uint64_t dev = 0, ino = 0, count = 0;
     std::uint8_t hasCut = 0;
-    if (!r.expect(magic) || !r.expect(std::string_view(&version, 1)) || !r.text(j.stagingName, 64) ||
-        !r.number(dev) || !r.number(ino) || !r.text(j.manifest, 1 << 26) || !r.number(j.next) || !r.small(hasCut, 1) ||
-        hasCut > 1)
+    if (!r.expect(magic) || !r.expect(std::string_view(&version, 1)) || !r.text(j.stagingName, 64) || !r.number(dev) ||
+        !r.number(ino) || !r.text(j.manifest, 1 << 26) || !r.number(j.next) || !r.small(hasCut, 1) || hasCut > 1)
         return std::nullopt;
     j.stagingId = {static_cast<dev_t>(dev), static_cast<ino_t>(ino)};
     if (hasCut) {
         journalCut c;
         std::uint8_t resumable = 0;
-        if (!r.entry(c.entry) || !r.text(c.name, PATH_MAX) || !r.number(c.dataOffset) || !r.number(c.written) || !r.small(c.uid, 4) ||
-            !r.small(c.gid, 4) || !r.small(resumable, 1) || resumable > 1)
+        if (!r.entry(c.entry) || !r.text(c.name, PATH_MAX) || !r.number(c.dataOffset) || !r.number(c.written) ||
+            !r.small(c.uid, 4) || !r.small(c.gid, 4) || !r.small(resumable, 1) || resumable > 1)
             return std::nullopt;
         c.resumable = resumable == 1;
-        // It begins where the entries on disk end, its content after its header, and no more of it is on disk than it holds.
+        // It begins where the entries on disk end, its content after its header, and no more of it is on disk than it
+        // holds.
         if (c.entry.offset != j.next || c.dataOffset <= c.entry.offset || c.written > c.entry.size ||
             c.entry.type != journalEntry::kind::file || c.dataOffset > UINT64_MAX - c.entry.size - 512)
             return std::nullopt;

@@ -8,7 +8,8 @@
 // staging folder's name, device and inode, the manifest's bytes, the offset
 // of the next header, a byte saying whether an entry was cut (then that
 // entry, its name and its cut), the number of entries on disk and each of
-// them. A string is its length, 4 bytes, then its bytes.
+// them, and last a check of all the bytes before it, 8 bytes. A string is
+// its length, 4 bytes, then its bytes.
 #pragma once
 
 #include "store/staging_folder.hpp"

@@ -37,14 +37,23 @@ TEST(archiveFromOffset, givesTheWholeStreamsTailFromEveryKindOfPoint) {
 
     const std::uint64_t big = offsetOf(plan, indexOf(plan, "box/big"));
     const std::uint64_t sparse = offsetOf(plan, indexOf(plan, "box/sparse"));
-    std::vector<std::uint64_t> froms = {0, 1, big + 100, big + 1536 + 1, big + 1536 + archiveBlock + 5,
-                                        sparse + 700, sparse + 2048 + 1, whole.size() - 1, whole.size()};
+    std::vector<std::uint64_t> froms = {0,
+                                        1,
+                                        big + 100,
+                                        big + 1536 + 1,
+                                        big + 1536 + archiveBlock + 5,
+                                        sparse + 700,
+                                        sparse + 2048 + 1,
+                                        whole.size() - 1,
+                                        whole.size()};
     for (std::size_t i = 0; i <= plan.entries.size(); ++i) {
         const std::uint64_t at = offsetOf(plan, i);
         froms.push_back(at);
         // Each boundary is a header's start, or the archive's end.
-        if (i < plan.entries.size()) EXPECT_EQ(whole.substr(at + 257, 5), "ustar") << plan.entries[i].name;
-        else EXPECT_EQ(whole.size() - at, 1024u);
+        if (i < plan.entries.size())
+            EXPECT_EQ(whole.substr(at + 257, 5), "ustar") << plan.entries[i].name;
+        else
+            EXPECT_EQ(whole.size() - at, 1024u);
     }
     for (std::uint64_t from : froms) {
         SCOPED_TRACE("from " + std::to_string(from));

@@ -117,7 +117,8 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
         EXPECT_EQ(s.durable > big + 1536 && s.durable < big + 1536 + 3 * archiveBlock, c.inContent) << s.durable;
         archiveExtractor x(dst.path(), manifestOf(plan));
         const std::uint64_t before = tree::bytesReadSoFar();
-        const bool resumed = x.resume(s.journal, s.durable, tree::chunkedSource(std::string_view(tar).substr(s.durable), 7000));
+        const bool resumed =
+            x.resume(s.journal, s.durable, tree::chunkedSource(std::string_view(tar).substr(s.durable), 7000));
         EXPECT_LT(tree::bytesReadSoFar() - before, 4096u) << "what was stored is not read back";
         ASSERT_TRUE(resumed) << x.error();
         EXPECT_EQ(x.contentBytes(), plan.totalBytes);
@@ -170,7 +171,8 @@ TEST(archiveResume, aStagingFolderThatIsNotTheOneKeptStopsIt) {
         tempDir src, dst, elsewhere;
         planOutcome planned = planArchive(tree::makeResumableTree(src));
         const std::string tar = tree::archiveOf(planned.plan);
-        const suspended s = extractUntil(dst, manifestOf(planned.plan), tar, offsetOf(planned.plan, "box/big") + 3000, 0);
+        const suspended s =
+            extractUntil(dst, manifestOf(planned.plan), tar, offsetOf(planned.plan, "box/big") + 3000, 0);
         const std::string staging = stagingIn(dst);
         ASSERT_EQ(::rename((dst / staging).c_str(), (elsewhere / "moved").c_str()), 0);
         tree::writeFile(elsewhere / "mine", "untouched");
@@ -185,7 +187,8 @@ TEST(archiveResume, aStagingFolderThatIsNotTheOneKeptStopsIt) {
         const auto before = tree::describeTree(elsewhere.path());
 
         archiveExtractor x(dst.path(), manifestOf(planned.plan));
-        EXPECT_FALSE(x.resume(s.journal, s.durable, tree::chunkedSource(std::string_view(tar).substr(s.durable), 7000)));
+        EXPECT_FALSE(
+            x.resume(s.journal, s.durable, tree::chunkedSource(std::string_view(tar).substr(s.durable), 7000)));
         EXPECT_NE(x.error().find("moved or replaced"), std::string::npos) << x.error();
         EXPECT_EQ(tree::describeTree(elsewhere.path()), before);
     }
@@ -214,13 +217,23 @@ TEST(archiveResume, aDamagedJournalOrAnOffsetItDoesNotHaveIsRefused) {
         {"one byte more", [](const std::string& j) { return j + "x"; }},
         {"another version", [](std::string j) { return j.replace(12, 1, "\x02"); }},
         {"empty", [](const std::string&) { return std::string(); }},
-        {"a cut file outside", [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "../x"; }); }},
-        {"an absolute cut file", [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "/etc/x"; }); }},
-        {"an unannounced name", [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "other/x"; }); }},
+        {"a byte changed",
+         [](std::string j) { return j.replace(j.size() / 2, 1, 1, static_cast<char>(j[j.size() / 2] ^ 1)); }},
+        {"more of the cut file than it holds",
+         [&](const std::string& j) {
+             return edited(j, [](extractJournal& e) { e.cut->written += 4 * archiveBlock; });
+         }},
+        {"a cut file outside",
+         [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "../x"; }); }},
+        {"an absolute cut file",
+         [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "/etc/x"; }); }},
+        {"an unannounced name",
+         [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.cut->name = "other/x"; }); }},
         {"a top-level name the manifest lacks",
          [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.done[1].top = 7; }); }},
-        {"another staging folder", [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.stagingName = ".."; }); },
-         0, "moved or replaced"},
+        {"another staging folder",
+         [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.stagingName = ".."; }); }, 0,
+         "moved or replaced"},
         {"more bytes than announced",
          [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.done[1].size = 1ULL << 40; }); }},
         {"an offset it has nothing at", [](const std::string& j) { return j; }, 1},
@@ -231,7 +244,8 @@ TEST(archiveResume, aDamagedJournalOrAnOffsetItDoesNotHaveIsRefused) {
         const suspended s = extractUntil(dst, manifestOf(planned.plan), tar, big + 1536 + 5000, 0);
         archiveExtractor x(dst.path(), manifestOf(planned.plan));
         const std::uint64_t from = s.durable + static_cast<std::uint64_t>(d.from);
-        EXPECT_FALSE(x.resume(d.journal(s.journal), from, tree::chunkedSource(std::string_view(tar).substr(from), 7000)));
+        EXPECT_FALSE(
+            x.resume(d.journal(s.journal), from, tree::chunkedSource(std::string_view(tar).substr(from), 7000)));
         EXPECT_NE(x.error().find(d.says), std::string::npos) << x.error();
     }
 }
