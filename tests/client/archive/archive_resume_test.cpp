@@ -7,7 +7,10 @@
 #include "archive/plan_fingerprints.hpp"
 #include "archive_fixture.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +130,54 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
         EXPECT_EQ(received(dst), received(whole));
         EXPECT_EQ(stagingIn(dst), "");
     }
+}
+
+// A receiver killed (no handler runs) after a checkpoint, with more on disk
+// by then, goes on from the checkpoint's journal in a later process.
+TEST(archiveResume, aReceiverKilledGoesOnFromItsLastCheckpoint) {
+    tempDir src, dst, whole, kept;
+    planOutcome planned = planArchive(tree::makeResumableTree(src));
+    const archivePlan& plan = planned.plan;
+    const std::string tar = tree::archiveOf(plan);
+    const std::string journalFile = kept / "journal";
+    const std::uint64_t cut = offsetOf(plan, "box/big") + 1536 + 9000;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        archiveExtractor x(dst.path(), manifestOf(plan));
+        std::uint64_t at = 0;
+        x.extract([&]() -> std::string_view {
+            if (at == cut) {
+                const std::string journal = x.checkpoint();
+                const int fd = ::open(journalFile.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                if (fd < 0 || ::write(fd, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size()))
+                    ::_exit(2);
+                ::close(fd);
+            }
+            if (at >= cut + 100000) ::raise(SIGKILL);
+            std::string_view piece =
+                std::string_view(tar).substr(at, at < cut ? std::min<std::uint64_t>(5000, cut - at) : 5000);
+            at += piece.size();
+            return piece;
+        });
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const std::string journal = tree::readFile(journalFile);
+    const std::optional<extractJournal> j = decodeJournal(journal);
+    ASSERT_TRUE(j.has_value());
+    ASSERT_NE(stagingIn(dst), "");
+
+    archiveExtractor x(dst.path(), manifestOf(plan));
+    const std::uint64_t from = j->durableOffset();
+    EXPECT_GT(from, cut - 5000);
+    ASSERT_TRUE(x.resume(journal, from, tree::chunkedSource(std::string_view(tar).substr(from), 7000))) << x.error();
+    ASSERT_TRUE(x.commit(false)) << x.error();
+    archiveExtractor fresh(whole.path(), manifestOf(plan));
+    ASSERT_TRUE(fresh.extract(tree::chunkedSource(tar, 5000))) << fresh.error();
+    ASSERT_TRUE(fresh.commit(false));
+    EXPECT_EQ(received(dst), received(whole));
 }
 
 // The sender's input changed from an entry on: the receiver goes back to
