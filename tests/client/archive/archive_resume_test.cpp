@@ -53,7 +53,7 @@ struct cutSource {
 
     std::string_view operator()() {
         if (at == cut && journal.empty()) journal = x->checkpoint();
-        const std::uint64_t end = at < cut ? cut : after;
+        const std::uint64_t end = at < cut ? cut : std::max(cut, after);
         std::string_view piece = tar.substr(at, std::min<std::uint64_t>(5000, end - at));
         at += piece.size();
         return piece;
@@ -71,7 +71,7 @@ struct suspended {
 suspended extractUntil(const tempDir& dst, const archiveManifest& manifest, std::string_view tar, std::uint64_t cut,
                        std::uint64_t after) {
     archiveExtractor x(dst.path(), manifest);
-    cutSource source{tar, cut, std::max(cut, after), &x, {}, 0};
+    cutSource source{tar, cut, after, &x, {}, 0};
     EXPECT_FALSE(x.extract(std::ref(source)));
     suspended s;
     if (after > cut) {
@@ -130,6 +130,34 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
         EXPECT_EQ(received(dst), received(whole));
         EXPECT_EQ(stagingIn(dst), "");
     }
+}
+
+// A resumed extraction cut off in its turn goes on again.
+TEST(archiveResume, goesOnAfterBeingCutTwice) {
+    tempDir src, dst, whole;
+    planOutcome planned = planArchive(tree::makeResumableTree(src));
+    const archivePlan& plan = planned.plan;
+    const std::string tar = tree::archiveOf(plan);
+    const suspended first = extractUntil(dst, manifestOf(plan), tar, offsetOf(plan, "box/big") + 1536 + 3000, 0);
+    suspended second;
+    {
+        archiveExtractor x(dst.path(), manifestOf(plan));
+        const std::uint64_t cut = offsetOf(plan, "box/sparse") + 700;
+        cutSource source{tar, cut, 0, &x, {}, first.durable};
+        EXPECT_FALSE(x.resume(first.journal, first.durable, std::ref(source)));
+        second = {x.suspend(), x.durableOffset()};
+    }
+    ASSERT_GT(second.durable, first.durable);
+    archiveExtractor x(dst.path(), manifestOf(plan));
+    ASSERT_TRUE(x.resume(second.journal, second.durable,
+                         tree::chunkedSource(std::string_view(tar).substr(second.durable), 7000)))
+        << x.error();
+    EXPECT_EQ(x.counts().files, plan.counts().files);
+    ASSERT_TRUE(x.commit(false)) << x.error();
+    archiveExtractor fresh(whole.path(), manifestOf(plan));
+    ASSERT_TRUE(fresh.extract(tree::chunkedSource(tar, 5000))) << fresh.error();
+    ASSERT_TRUE(fresh.commit(false));
+    EXPECT_EQ(received(dst), received(whole));
 }
 
 // A receiver killed (no handler runs) after a checkpoint, with more on disk
