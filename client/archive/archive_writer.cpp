@@ -71,6 +71,7 @@ public:
 
     std::uint64_t at() const { return at_; }
     bool failed() const { return failed_; }
+    bool skipping() const { return at_ < from_; }
     // How many of the next count bytes go nowhere.
     std::uint64_t skipped(std::uint64_t count) const { return at_ >= from_ ? 0 : std::min(count, from_ - at_); }
 
@@ -122,6 +123,7 @@ public:
             reached_ = out_.at();
             return failed(), archiveWriteOutcome{};
         }
+        if (reported_ != sent_) report(plan.entries.back().name);  // all of it was before the stream's start
         if (archive_write_close(a_) != ARCHIVE_OK) return libraryFault(a_);
         return out_.finish() && !out_.failed() ? archiveWriteOutcome{} : sinkFault();
     }
@@ -246,8 +248,15 @@ private:
     bool put(const planEntry& entry, const char* data, std::size_t n) {
         if (archive_write_data(a_, data, n) != static_cast<la_ssize_t>(n) || out_.failed()) return library();
         sent_ += n;
-        progress_(entry.name, sent_);
+        // Nothing of what is skipped is shown: the meter starts where the
+        // stream does, with all before it counted.
+        if (!out_.skipping()) report(entry.name);
         return true;
+    }
+
+    void report(const std::string& name) {
+        progress_(name, sent_);
+        reported_ = sent_;
     }
 
     bool input(const char* format, const planEntry& entry, int err) {
@@ -279,7 +288,7 @@ private:
     const archiveProgress& progress_;
     std::unique_ptr<char[]> buffer_;
     archive* a_ = nullptr;
-    std::uint64_t sent_ = 0;
+    std::uint64_t sent_ = 0, reported_ = 0;
     std::uint64_t reached_ = 0;
     archiveWriteOutcome outcome_;
 };

@@ -70,6 +70,14 @@ TEST(archiveFromOffset, givesTheWholeStreamsTailFromEveryKindOfPoint) {
         EXPECT_TRUE(record.bytes == whole.substr(from)) << record.bytes.size() << " bytes, not " << whole.size() - from;
         for (std::size_t p = 0; p + 1 < record.pieces.size(); ++p) EXPECT_EQ(record.pieces[p], archiveBlock);
         EXPECT_EQ(lastProgress, plan.totalBytes);
+        // The meter starts where the stream does: inside big, with a.txt and
+        // what of big came before counted.
+        if (from > big + 1536 && from < big + 1536 + 3 * archiveBlock) {
+            EXPECT_GE(firstProgress, 6 + from - (big + 1536));
+        }
+        if (from == whole.size()) {
+            EXPECT_EQ(firstProgress, plan.totalBytes);
+        }
     }
 }
 
