@@ -129,6 +129,15 @@ inline std::map<std::string, std::string> describeTree(const std::string& root, 
     return out;
 }
 
+// What describeTree gives for each of names in dir, under its name.
+inline std::map<std::string, std::string> describeAll(const tempDir& dir, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> all;
+    for (const std::string& name : names) {
+        for (auto& [path, d] : describeTree(dir / name)) all[name + "/" + path] = d;
+    }
+    return all;
+}
+
 // Runs body in a child process and returns what it reports: what a child
 // that changes its user, umask or mounts may find, told to the test. The
 // child's report is cut at 64 KiB; "child failed" when it gave none.

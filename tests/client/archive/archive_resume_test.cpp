@@ -27,12 +27,13 @@ std::uint64_t offsetOf(const archivePlan& plan, const std::string& name) {
     return 0;
 }
 
-// What dst holds, its staging folders left out.
-std::map<std::string, std::string> received(const tempDir& dst) {
-    std::map<std::string, std::string> all;
-    for (const std::string& name : tree::namesIn(dst.path()))
-        for (auto& [path, d] : tree::describeTree(dst / name)) all[name + "/" + path] = d;
-    return all;
+// What an extraction never cut off leaves.
+std::map<std::string, std::string> receivedWhole(const archivePlan& plan, std::string_view tar) {
+    tempDir whole;
+    archiveExtractor x(whole.path(), manifestOf(plan));
+    EXPECT_TRUE(x.extract(tree::chunkedSource(tar, 5000))) << x.error();
+    EXPECT_TRUE(x.commit(false)) << x.error();
+    return tree::describeAll(whole, plan.topLevelNames);
 }
 
 std::string stagingIn(const tempDir& dst) {
@@ -89,16 +90,12 @@ suspended extractUntil(const tempDir& dst, const archiveManifest& manifest, std:
 }
 
 TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
-    tempDir src, whole;
+    tempDir src;
     planOutcome planned = planArchive(tree::makeResumableTree(src));
     ASSERT_EQ(planned.error, "");
     const archivePlan& plan = planned.plan;
     const std::string tar = tree::archiveOf(plan);
-    {
-        archiveExtractor x(whole.path(), manifestOf(plan));
-        ASSERT_TRUE(x.extract(tree::chunkedSource(tar, 5000))) << x.error();
-        ASSERT_TRUE(x.commit(false)) << x.error();
-    }
+    const auto whole = receivedWhole(plan, tar);
     const std::uint64_t big = offsetOf(plan, "box/big"), sparse = offsetOf(plan, "box/sparse");
     struct cutCase {
         const char* what;
@@ -127,14 +124,14 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
         EXPECT_EQ(x.contentBytes(), plan.totalBytes);
         EXPECT_EQ(x.counts().files, plan.counts().files);
         ASSERT_TRUE(x.commit(false)) << x.error();
-        EXPECT_EQ(received(dst), received(whole));
+        EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), whole);
         EXPECT_EQ(stagingIn(dst), "");
     }
 }
 
 // A resumed extraction cut off in its turn goes on again.
 TEST(archiveResume, goesOnAfterBeingCutTwice) {
-    tempDir src, dst, whole;
+    tempDir src, dst;
     planOutcome planned = planArchive(tree::makeResumableTree(src));
     const archivePlan& plan = planned.plan;
     const std::string tar = tree::archiveOf(plan);
@@ -154,16 +151,13 @@ TEST(archiveResume, goesOnAfterBeingCutTwice) {
         << x.error();
     EXPECT_EQ(x.counts().files, plan.counts().files);
     ASSERT_TRUE(x.commit(false)) << x.error();
-    archiveExtractor fresh(whole.path(), manifestOf(plan));
-    ASSERT_TRUE(fresh.extract(tree::chunkedSource(tar, 5000))) << fresh.error();
-    ASSERT_TRUE(fresh.commit(false));
-    EXPECT_EQ(received(dst), received(whole));
+    EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), receivedWhole(plan, tar));
 }
 
 // A receiver killed (no handler runs) after a checkpoint, with more on disk
 // by then, goes on from the checkpoint's journal in a later process.
 TEST(archiveResume, aReceiverKilledGoesOnFromItsLastCheckpoint) {
-    tempDir src, dst, whole, kept;
+    tempDir src, dst, kept;
     planOutcome planned = planArchive(tree::makeResumableTree(src));
     const archivePlan& plan = planned.plan;
     const std::string tar = tree::archiveOf(plan);
@@ -202,16 +196,13 @@ TEST(archiveResume, aReceiverKilledGoesOnFromItsLastCheckpoint) {
     EXPECT_GT(from, cut - 5000);
     ASSERT_TRUE(x.resume(journal, from, tree::chunkedSource(std::string_view(tar).substr(from), 7000))) << x.error();
     ASSERT_TRUE(x.commit(false)) << x.error();
-    archiveExtractor fresh(whole.path(), manifestOf(plan));
-    ASSERT_TRUE(fresh.extract(tree::chunkedSource(tar, 5000))) << fresh.error();
-    ASSERT_TRUE(fresh.commit(false));
-    EXPECT_EQ(received(dst), received(whole));
+    EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), receivedWhole(plan, tar));
 }
 
 // The sender's input changed from an entry on: the receiver goes back to
 // it, and what it and those after it made is made again.
 TEST(archiveResume, goesBackToAnEarlierEntryThatChanged) {
-    tempDir src, dst, whole;
+    tempDir src, dst;
     const std::vector<std::string> paths = tree::makeResumableTree(src);
     planOutcome first = planArchive(paths);
     const std::string tar = tree::archiveOf(first.plan), kept = fingerprintsOf(first.plan);
@@ -235,11 +226,8 @@ TEST(archiveResume, goesBackToAnEarlierEntryThatChanged) {
     archiveExtractor x(dst.path(), manifestOf(now.plan));
     ASSERT_TRUE(x.resume(s.journal, from, tree::chunkedSource(rest.bytes, 3000))) << x.error();
     ASSERT_TRUE(x.commit(false)) << x.error();
-    archiveExtractor fresh(whole.path(), manifestOf(now.plan));
-    ASSERT_TRUE(fresh.extract(tree::chunkedSource(tree::archiveOf(now.plan), 5000))) << fresh.error();
-    ASSERT_TRUE(fresh.commit(false));
-    EXPECT_EQ(received(dst), received(whole));
-    EXPECT_EQ(received(dst).count("box/link"), 0u);
+    EXPECT_EQ(tree::describeAll(dst, now.plan.topLevelNames), receivedWhole(now.plan, tree::archiveOf(now.plan)));
+    EXPECT_EQ(tree::describeAll(dst, now.plan.topLevelNames).count("box/link"), 0u);
 }
 
 // A staging folder moved, replaced by a link or by another folder stops the
