@@ -305,6 +305,13 @@ TEST(archiveResume, aDamagedJournalOrAnOffsetItDoesNotHaveIsRefused) {
          [&](const std::string& j) { return edited(j, [](extractJournal& e) { e.done[1].size = 1ULL << 40; }); }},
         {"an offset it has nothing at", [](const std::string& j) { return j; }, 1},
     };
+    {
+        tempDir dst;
+        const suspended s = extractUntil(dst, manifestOf(planned.plan), tar, big + 1536 + 5000, 0);
+        ASSERT_TRUE(decodeJournal(s.journal).has_value());
+        for (std::size_t size = 0; size < s.journal.size(); ++size)
+            EXPECT_FALSE(decodeJournal(std::string_view(s.journal).substr(0, size)).has_value()) << size;
+    }
     for (const damage& d : damages) {
         SCOPED_TRACE(d.what);
         tempDir dst;
