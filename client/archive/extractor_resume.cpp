@@ -152,7 +152,9 @@ bool archiveExtractor::finishCut(pullState& state) {
     const journalCut& cut = *journal_.cut;
     const char* name = cut.name.c_str();
     int fd = ::openat(AT_FDCWD, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) {  // its bits were given as the extraction stopped
+    // Libarchive gave the file its bits as the extraction stopped: they may
+    // not let this user write to it.
+    if (fd < 0 && errno == EACCES) {
         const int path = ::openat(AT_FDCWD, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
         if (path >= 0 && chmodThrough(path, S_IRUSR | S_IWUSR))
             fd = ::openat(AT_FDCWD, name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -154,6 +154,38 @@ TEST(archiveResume, goesOnAfterBeingCutTwice) {
     EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), receivedWhole(plan, tar));
 }
 
+// A file whose bits do not let its owner write goes on all the same, for a
+// user to whom such bits mean what they say.
+TEST(archiveResume, aReadOnlyFileGoesOnForAnOrdinaryUser) {
+    tempDir src, dst;
+    tree::writeFile(src / "ro", tree::patterned(3 * archiveBlock), 0444);
+    planOutcome planned = planArchive({src / "ro"});
+    const archivePlan& plan = planned.plan;
+    const std::string tar = tree::archiveOf(plan);
+    const auto whole = receivedWhole(plan, tar);
+    ASSERT_EQ(::chown(dst.path().c_str(), tree::nobody, tree::nobody), 0);
+    const std::string report = tree::reportFromChild([&]() -> std::string {
+        if (::setgid(tree::nobody) != 0 || ::setuid(tree::nobody) != 0) return "cannot change user";
+        std::string journal;
+        std::uint64_t durable = 0;
+        {
+            archiveExtractor x(dst.path(), manifestOf(plan));
+            cutSource source{tar, 1536 + archiveBlock + 5000, 0, &x, {}, 0};
+            if (x.extract(std::ref(source))) return "not cut off";
+            journal = x.suspend();
+            durable = x.durableOffset();
+        }
+        archiveExtractor x(dst.path(), manifestOf(plan));
+        if (durable <= 1536) return "not inside the file";
+        if (!x.resume(journal, durable, tree::chunkedSource(std::string_view(tar).substr(durable), 7000)) ||
+            !x.commit(false))
+            return x.error();
+        return "resumed";
+    });
+    EXPECT_EQ(report, "resumed");
+    EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), whole);
+}
+
 // A receiver killed (no handler runs) after a checkpoint, with more on disk
 // by then, goes on from the checkpoint's journal in a later process.
 TEST(archiveResume, aReceiverKilledGoesOnFromItsLastCheckpoint) {
