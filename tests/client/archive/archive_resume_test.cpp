@@ -129,6 +129,26 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
     }
 }
 
+// Wherever the stream breaks (every 7919th byte: in headers, content,
+// padding, the map of a file with holes, the archive's end), it goes on.
+TEST(archiveResume, goesOnFromAnyCut) {
+    tempDir src;
+    planOutcome planned = planArchive(tree::makeResumableTree(src));
+    const archivePlan& plan = planned.plan;
+    const std::string tar = tree::archiveOf(plan);
+    const auto whole = receivedWhole(plan, tar);
+    for (std::uint64_t cut = 7919; cut < tar.size(); cut += 7919) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        tempDir dst;
+        const suspended s = extractUntil(dst, manifestOf(plan), tar, cut, 0);
+        archiveExtractor x(dst.path(), manifestOf(plan));
+        ASSERT_TRUE(x.resume(s.journal, s.durable, tree::chunkedSource(std::string_view(tar).substr(s.durable), 4096)))
+            << x.error();
+        ASSERT_TRUE(x.commit(false)) << x.error();
+        EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), whole);
+    }
+}
+
 // A resumed extraction cut off in its turn goes on again.
 TEST(archiveResume, goesOnAfterBeingCutTwice) {
     tempDir src, dst;
