@@ -250,6 +250,11 @@ inline constexpr const char* moreEntries = "more than the %s entries announced";
 inline constexpr const char* moreBytes = "more than the %s content bytes announced";
 inline constexpr const char* missingName = "a top-level name that was announced is missing";
 inline constexpr const char* malformedManifest = "malformed list of names";
+// Going on with an archive cut off in an earlier run.
+inline constexpr const char* journalRefused = "plix: cannot go on with the folder received before: %s";
+inline constexpr const char* journalDamaged = "what was kept of it is damaged";
+inline constexpr const char* journalOffset = "the sender goes on from where nothing was kept";
+inline constexpr const char* archiveEndsInEntry = "it ends within an entry";
 
 inline constexpr const char* standardInput = "standard input";
 inline constexpr const char* standardOutput = "standard output";

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 
 namespace plix::client {
 namespace {
@@ -68,30 +67,17 @@ bool sentAsArchive(const std::vector<std::string>& paths) {
     return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Puts the stream's bytes from offset on: those before it, generated again
-// as they were the first time, are dropped.
-class skippingSink {
-public:
-    skippingSink(streamSender& sender, std::uint64_t offset) : sender_(sender), skip_(offset) {}
-
-    bool operator()(std::string_view piece) {
-        const auto dropped = static_cast<std::size_t>(std::min<std::uint64_t>(skip_, piece.size()));
-        skip_ -= dropped;
-        piece.remove_prefix(dropped);
-        return piece.empty() || sender_.put(piece);
-    }
-
-private:
-    streamSender& sender_;
-    std::uint64_t skip_;
-};
-
 // The manifest and the archive from offset on, then the end and the verdict.
+// The archive's offsets count from its first byte, after the manifest; the
+// writer reads nothing of the files before the one it starts in.
 transferOutcome sendArchiveFrom(streamSender& sender, const archivePlan& plan, const std::string& manifest,
                                 std::uint64_t offset, progressMeter& meter) {
-    skippingSink sink(sender, offset);
-    if (!sink(manifest)) return sender.writeFailed(errno, 0);
-    auto out = writeArchive(plan, std::ref(sink), showArchiveProgress(meter));
+    const std::uint64_t inManifest = std::min<std::uint64_t>(offset, manifest.size());
+    if (inManifest < manifest.size() && !sender.put(std::string_view(manifest).substr(inManifest)))
+        return sender.writeFailed(errno, 0);
+    auto out = writeArchive(
+        plan, [&](std::string_view piece) { return sender.put(piece); }, showArchiveProgress(meter),
+        offset - inManifest);
     const int err = errno;
     switch (out.failed) {
     case archiveWriteOutcome::fault::none: break;
@@ -102,14 +88,14 @@ transferOutcome sendArchiveFrom(streamSender& sender, const archivePlan& plan, c
 }
 
 // An archive goes on after a connection that broke: the writer makes the same
-// stream again, of which the bytes the receiver has are dropped.
+// stream again from the offset the receiver wants.
 transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
     meter.setTotal(plan.totalBytes);
     if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
         return sender.writeFailed(errno, 0);
     const std::string manifest = lengthPrefixed(encodeManifest(manifestOf(plan)));
     return sender.goingOn(meter, [&](std::uint64_t offset) {
-        meter.setDone(0);  // the writer counts its progress again from the start
+        meter.setDone(0);  // the writer counts what it skips as sent
         return sendArchiveFrom(sender, plan, manifest, offset, meter);
     });
 }
