@@ -1,5 +1,6 @@
 #include "archive/archive_extractor.hpp"
 
+#include "archive/extractor_shared.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -22,23 +23,6 @@ namespace {
 
 using readerPtr = std::unique_ptr<archive, int (*)(archive*)>;
 using writerPtr = std::unique_ptr<archive, int (*)(archive*)>;
-
-// Why name cannot be a path in the archive, or nullptr when it can: it must
-// be relative, with no empty, "." or ".." component (a folder's may end with
-// one '/').
-const char* pathFault(std::string_view name) {
-    if (name.empty()) return texts::emptyName;
-    if (name.front() == '/') return texts::absoluteName;
-    if (name.back() == '/') name.remove_suffix(1);
-    for (std::size_t start = 0; start <= name.size();) {
-        std::size_t end = std::min(name.find('/', start), name.size());
-        std::string_view part = name.substr(start, end - start);
-        if (part.empty()) return texts::emptyName;
-        if (part == "." || part == "..") return texts::dotDotName;
-        start = end + 1;
-    }
-    return nullptr;
-}
 
 // Whether a symbolic link named name, with that target, leads only inside
 // its top-level folder, however the links it meets are resolved: a relative
@@ -73,21 +57,28 @@ std::string libraryError(archive* a, const std::string& staging) {
     return shownName(text);
 }
 
-std::string_view topLevelOf(std::string_view name) { return name.substr(0, name.find('/')); }
-
 std::string withoutSlash(std::string name) {
     if (name.ends_with('/')) name.pop_back();
     return name;
 }
 
-struct pullState {
-    const archiveSource& source;
-};
-
 la_ssize_t pull(archive*, void* state, const void** buffer) {
-    std::string_view piece = static_cast<pullState*>(state)->source();
+    std::string_view piece = static_cast<pullState*>(state)->next();
     *buffer = piece.data();
     return static_cast<la_ssize_t>(piece.size());
+}
+
+// What an entry made, by its name from the working folder.
+fileId madeId(const std::string& name) {
+    struct stat st {};
+    return ::fstatat(AT_FDCWD, withoutSlash(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? idOf(st) : fileId{};
+}
+
+journalEntry::kind kindOf(mode_t type, bool hardlink) {
+    return hardlink           ? journalEntry::kind::hardlink
+           : type == AE_IFDIR ? journalEntry::kind::folder
+           : type == AE_IFLNK ? journalEntry::kind::symlink
+                              : journalEntry::kind::file;
 }
 
 constexpr int extractFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
@@ -138,6 +129,12 @@ mode_t currentUmask() {
     return mask;
 }
 
+std::unordered_map<std::string, std::uint32_t> placesOf(const std::vector<std::string>& names) {
+    std::unordered_map<std::string, std::uint32_t> places;
+    for (std::size_t i = 0; i < names.size(); ++i) places.emplace(names[i], static_cast<std::uint32_t>(i));
+    return places;
+}
+
 std::string pathIn(const std::string& dir, const std::string& name) {
     return dir + (dir.ends_with('/') ? "" : "/") + name;
 }
@@ -150,7 +147,7 @@ archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, ex
       options_(std::move(options)),
       mask_(options_.samePermissions ? 0 : currentUmask()),
       flags_(extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0)),
-      announced_(manifest_.names.begin(), manifest_.names.end()) {
+      announced_(placesOf(manifest_.names)) {
     // The folder the user named, whatever links lead to it; from here on,
     // its descriptor.
     std::unique_ptr<char, void (*)(void*)> real(::realpath(dir_.c_str(), nullptr), std::free);
@@ -174,22 +171,41 @@ bool archiveExtractor::extract(const archiveSource& source) {
     if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
     if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
     if (!staging_.create(dirFd_)) return localFailure(texts::createOutput, pathIn(dir_, ".plix-XXXXXX"), errno);
+    journal_.stagingName = staging_.name();
+    journal_.stagingId = staging_.id();
+    inFolder in(staging_.fd());
+    if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
+    return extractFrom(source);
+}
 
+bool archiveExtractor::resume(std::string_view journal, std::uint64_t from, const archiveSource& source) {
+    if (staging_.exists() || extracted_) return (error_ = texts::fill(texts::internalError, "a second extract")), false;
+    if (dirFd_ < 0) return localFailure(texts::createOutput, dir_, dirError_);
+    std::optional<extractJournal> kept = decodeJournal(journal);
+    if (!kept) return journalRefused(texts::journalDamaged);
+    journal_ = std::move(*kept);
+    if (!staging_.reopen(dirFd_, journal_.stagingName, journal_.stagingId)) return stagingMoved();
+    inFolder in(staging_.fd());
+    if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
+    return goBackTo(from) && extractFrom(source);
+}
+
+// In the staging folder, from the journal's next entry, or the rest of the
+// file it has cut off.
+bool archiveExtractor::extractFrom(const archiveSource& source) {
+    pullState state{source, {}};
+    if (journal_.cut && !finishCut(state)) return false;
     readerPtr reader(archive_read_new(), archive_read_free);
     writerPtr disk(archive_write_disk_new(), archive_write_free);
-    pullState state{source};
     if (!reader || !disk) return damaged(nullptr);
+    readerStart_ = journal_.next;
     if (archive_read_support_format_tar(reader.get()) != ARCHIVE_OK ||
         archive_read_open(reader.get(), &state, nullptr, pull, nullptr) != ARCHIVE_OK)
         return damaged(reader.get());
-    {
-        inFolder in(staging_.fd());
-        if (!in.entered()) return localFailure(texts::createOutput, dir_, in.error());
-        if (!extractAll(reader.get(), disk.get())) return false;
-        if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
-        // Folders get their times and permissions once all they hold is in them.
-        if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
-    }
+    if (!extractAll(reader.get(), disk.get())) return false;
+    if (archive_write_close(disk.get()) != ARCHIVE_OK) return writeFailed(dir_, disk.get());
+    // Folders get their times and permissions once all they hold is in them.
+    if (!folders_.apply(staging_.fd())) return localFailure(texts::writeOutput, dir_, errno);
     if (!matchesManifest()) return false;
     // What the files hold reaches the disk before anything says it is stored.
     if (::syncfs(staging_.fd()) != 0) return localFailure(texts::writeOutput, dir_, errno);
@@ -239,6 +255,17 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     timespec times[2];
     timesOf(entry, times);
     const bool isFolder = type == AE_IFDIR && !hardlink;
+    // Where it begins (after what came before it) and where its content does.
+    journalEntry made{journal_.next,     kindOf(type, hardlink), newFile ? size : 0, perm, {times[0], times[1]}, {},
+                      announced_.at(top)};
+    if (newFile)
+        journal_.cut = journalCut{made,
+                                  name,
+                                  readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0)),
+                                  0,
+                                  static_cast<uid_t>(archive_entry_uid(entry)),
+                                  static_cast<gid_t>(archive_entry_gid(entry)),
+                                  archive_entry_sparse_count(entry) == 0};
     archive_entry_set_perm(entry, isFolder ? S_IRWXU : perm);
     if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
         archive_write_header(disk, entry) != ARCHIVE_OK)
@@ -254,6 +281,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     while ((r = archive_read_data_block(reader, &block, &length, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) return writeFailed(name, disk);
         bytes_ = before + static_cast<std::uint64_t>(offset) + length;
+        if (journal_.cut) journal_.cut->written = static_cast<std::uint64_t>(offset) + length;
         options_.progress(name, bytes_);
     }
     if (r != ARCHIVE_EOF) return damaged(reader);
@@ -265,6 +293,10 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     ++entries_;
     counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
+    made.id = madeId(name);
+    journal_.done.push_back(made);
+    journal_.cut.reset();
+    journal_.next = readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0));
     return true;
 }
 
@@ -373,7 +405,7 @@ bool archiveExtractor::exceeds(const char* format, std::uint64_t announced) {
 
 bool archiveExtractor::stagingMoved() {
     localFault_ = true;
-    error_ = texts::fill(texts::stagingMoved, shownName(pathIn(dir_, staging_.name())));
+    error_ = texts::fill(texts::stagingMoved, shownName(pathIn(dir_, journal_.stagingName)));
     return false;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "archive/archive_manifest.hpp"
+#include "archive/extract_journal.hpp"
 #include "archive/folder_attributes.hpp"
 #include "store/staging_folder.hpp"
 
@@ -11,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -18,6 +20,8 @@ struct archive;
 struct archive_entry;
 
 namespace plix::client {
+
+struct pullState;
 
 // The next piece of the archive's stream, valid until the next call; empty at
 // its end (and on every call after it).
@@ -59,6 +63,37 @@ public:
     // replaced meanwhile stops it.
     bool extract(const archiveSource& source);
 
+    // Going on with an archive cut off, in this run or a later one.
+    //
+    // checkpoint() syncs what the staging folder holds and gives the
+    // journal of what is on disk now (extract_journal.hpp), or "" when the
+    // sync fails. It may be called while extract() or resume() runs, from
+    // their source between two pieces, or after they stopped.
+    std::string checkpoint();
+    // The offset in the archive (from its first byte, after the manifest) up
+    // to which the last checkpoint has everything on disk.
+    std::uint64_t durableOffset() const { return durable_; }
+    // For an extraction cut off by a broken stream that is to go on later:
+    // a checkpoint, and the staging folder is left on disk (it is no longer
+    // removed, not even on a signal). "" when the sync fails: then it is
+    // removed as abort() removes it.
+    std::string suspend();
+
+    // Goes on with the extraction journal describes, in the staging folder
+    // it names, which is reopened with the checks of stagingFolder::reopen:
+    // another folder or a link in its place stops it, and nothing is
+    // touched. source gives the archive from offset from on, which is the
+    // journal's durable offset, or an earlier offset at which an entry on
+    // disk (or the one cut off) begins: the sender's input changed from
+    // that entry on. Whatever the staging folder holds that is not on disk
+    // by the journal is removed first (with from earlier, what that entry
+    // and those after it made); a file cut off in its content is cut back to
+    // what the journal has of it and goes on from there. The manifest given
+    // to the constructor counts, and everything extract() refuses is refused
+    // as it is; a journal that is damaged or names what the manifest does
+    // not announce is refused too. As extract() otherwise.
+    bool resume(std::string_view journal, std::uint64_t from, const archiveSource& source);
+
     // Moves each top-level name from staging into dir and syncs dir, then
     // removes the staging folder. A name that exists in dir is replaced only
     // when it is one of replaceable, or with overwrite every name; any other
@@ -94,7 +129,15 @@ private:
     bool damaged(archive* a);
     bool exceeds(const char* format, std::uint64_t announced);
     bool stagingMoved();
+    bool extractFrom(const archiveSource& source);
     bool extractAll(archive* reader, archive* disk);
+    bool finishCut(pullState& state);
+    bool writeCut(int fd, pullState& state);
+    bool goBackTo(std::uint64_t from);
+    bool keepOnly(std::size_t entries, bool withCut);
+    bool countDone(journalEntry& entry);
+    bool sweep(int dir, const std::string& prefix);
+    bool journalRefused(const char* why);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
     void noteFile(const std::string& name);
     bool isExtractedFile(const char* name) const;
@@ -109,10 +152,15 @@ private:
     folderAttributes folders_;  // what the folders get once all is in them
     stagingFolder staging_;
     std::string error_;
-    std::unordered_set<std::string> announced_;  // the manifest's names
+    std::unordered_map<std::string, std::uint32_t> announced_;  // the manifest's names, and their places in it
+    std::vector<std::string> journalNames_;  // the top-level names of the manifest the journal has
+    std::unordered_map<fileId, const journalEntry*, fileIdHash> kept_;  // what a resume keeps, by what it is
     std::unordered_set<fileId, fileIdHash> files_;  // regular files this run made, for hard links
     std::unordered_set<std::string> topLevel_;  // the top-level names extracted
     std::uint64_t entries_ = 0, bytes_ = 0;
+    extractJournal journal_;  // what is on disk, entry by entry
+    std::uint64_t readerStart_ = 0;  // where in the archive the reader began
+    std::uint64_t durable_ = 0;
     entryCounts counts_;
     bool extracted_ = false;
     bool localFault_ = false;

@@ -51,6 +51,7 @@ public:
         entry.mtime = st.st_mtim;
         entry.uid = st.st_uid;
         entry.gid = st.st_gid;
+        entry.id = idOf(st);
         if (S_ISREG(st.st_mode)) {
             int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
             if (fd < 0) return fail(texts::openInput, source, errno);

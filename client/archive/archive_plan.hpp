@@ -9,6 +9,8 @@
 // commits it once the stream is known to be whole, or aborts it.
 #pragma once
 
+#include "store/staging_folder.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,6 +39,7 @@ struct planEntry {
     gid_t gid = 0;
     std::uint64_t size = 0;  // content bytes of a file
     std::string target;  // a symlink's target, as it is
+    fileId id;  // what the source is, whatever its name
 };
 
 struct archivePlan {

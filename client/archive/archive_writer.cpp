@@ -59,38 +59,91 @@ entryPtr headerOf(const planEntry& entry, const std::vector<dataRegion>& regions
     return e;
 }
 
+// Where the archive's bytes go: those from the stream offset `from` on, to
+// the sink in pieces of archiveBlock; those before it nowhere. Libarchive
+// hands each byte over as soon as it is written (it blocks nothing itself),
+// so that at() is always the offset of the next byte it writes.
+class skippingSink {
+public:
+    skippingSink(const archiveSink& sink, std::uint64_t from) : sink_(sink), from_(from) {
+        piece_.reserve(archiveBlock);
+    }
+
+    std::uint64_t at() const { return at_; }
+    bool failed() const { return failed_; }
+    bool skipping() const { return at_ < from_; }
+    // How many of the next count bytes go nowhere.
+    std::uint64_t skipped(std::uint64_t count) const { return at_ >= from_ ? 0 : std::min(count, from_ - at_); }
+
+    void take(const char* data, std::size_t n) {
+        const auto before = static_cast<std::size_t>(skipped(n));
+        at_ += n;
+        if (discard_) return;
+        for (std::size_t i = before; i < n;) {
+            const std::size_t room = std::min(archiveBlock - piece_.size(), n - i);
+            piece_.append(data + i, room);
+            i += room;
+            if (piece_.size() == archiveBlock && !flush()) return;
+        }
+    }
+    // The last piece, as short as what is left.
+    bool finish() { return discard_ || piece_.empty() || flush(); }
+    // After a fault the rest goes nowhere.
+    void discard() { discard_ = true; }
+
+private:
+    bool flush() {
+        if (!sink_(piece_)) failed_ = discard_ = true;
+        piece_.clear();
+        return !failed_;
+    }
+
+    const archiveSink& sink_;
+    const std::uint64_t from_;
+    std::uint64_t at_ = 0;
+    std::string piece_;
+    bool failed_ = false;
+    bool discard_ = false;
+};
+
 class writer {
 public:
-    writer(const archiveSink& sink, const archiveProgress& progress)
-        : sink_(sink), progress_(progress), buffer_(new char[archiveBlock]) {}
+    writer(const archiveSink& sink, const archiveProgress& progress, std::uint64_t from)
+        : out_(sink, from), progress_(progress), buffer_(new char[archiveBlock]) {}
 
-    archiveWriteOutcome write(const archivePlan& plan) {
+    // Writes the entries of plan, or, with stopAt, only those before it.
+    archiveWriteOutcome write(const archivePlan& plan, std::size_t stopAt = SIZE_MAX) {
         archivePtr a(archive_write_new(), archive_write_free);
         if (!a) return libraryFault(nullptr);
         a_ = a.get();
         if (!openIntoSink()) return libraryFault(a_);
-        for (const planEntry& entry : plan.entries)
-            if (!writeEntry(entry)) return failed();
+        for (std::size_t i = 0; i < plan.entries.size() && i < stopAt; ++i)
+            if (!writeEntry(plan.entries[i])) return failed();
+        if (stopAt <= plan.entries.size()) {
+            reached_ = out_.at();
+            return failed(), archiveWriteOutcome{};
+        }
+        if (reported_ != sent_) report(plan.entries.back().name);  // all of it was before the stream's start
         if (archive_write_close(a_) != ARCHIVE_OK) return libraryFault(a_);
-        return sinkFailed_ ? sinkFault() : archiveWriteOutcome{};
+        return out_.finish() && !out_.failed() ? archiveWriteOutcome{} : sinkFault();
     }
 
+    // The stream offset at which the entry write stopped at begins.
+    std::uint64_t reached() const { return reached_; }
+
 private:
-    // A pax archive in blocks of archiveBlock bytes, the last one as short as
-    // its content, each handed to the sink.
+    // A pax archive, its bytes handed over as they are written, and no
+    // padding after its end.
     bool openIntoSink() {
         return archive_write_set_format_pax(a_) == ARCHIVE_OK &&
-               archive_write_set_bytes_per_block(a_, static_cast<int>(archiveBlock)) == ARCHIVE_OK &&
-               archive_write_set_bytes_in_last_block(a_, 1) == ARCHIVE_OK &&
+               archive_write_set_bytes_per_block(a_, 0) == ARCHIVE_OK &&
                archive_write_open2(a_, this, nullptr, toSink, nullptr, nullptr) == ARCHIVE_OK;
     }
 
     // Never fails in libarchive's eyes: an archive it takes for failed is
-    // freed without its buffers. After a fault the rest goes nowhere.
+    // freed without its buffers.
     static la_ssize_t toSink(archive*, void* self, const void* data, size_t n) {
-        auto* w = static_cast<writer*>(self);
-        if (!w->discard_ && !w->sink_(std::string_view(static_cast<const char*>(data), n)))
-            w->sinkFailed_ = w->discard_ = true;
+        static_cast<writer*>(self)->out_.take(static_cast<const char*>(data), n);
         return static_cast<la_ssize_t>(n);
     }
 
@@ -102,8 +155,15 @@ private:
         entryPtr e = headerOf(entry, regions);
         // A name that is not UTF-8 is a warning: its entry alone is marked
         // hdrcharset=BINARY and keeps its bytes.
-        if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || sinkFailed_) return library();
-        return entry.kind != entryKind::file || copyContent(file.fd(), entry, regions);
+        if (archive_write_header(a_, e.get()) < ARCHIVE_WARN || out_.failed()) return library();
+        // The map of a file with holes goes with its first write: after it,
+        // the file's bytes are the next in the stream.
+        if (entry.kind == entryKind::file &&
+            (archive_write_data(a_, buffer_.get(), 0) < 0 || out_.failed() || !copyContent(file.fd(), entry, regions)))
+            return false;
+        // Its padding now, not with the next header: the next entry begins
+        // where the stream is.
+        return archive_write_finish_entry(a_) == ARCHIVE_OK && !out_.failed() ? true : library();
     }
 
     // Opens a planned file, which must still be a regular file of the
@@ -155,7 +215,13 @@ private:
         return more == 0 ? true : changed(entry);
     }
 
+    // Bytes that land before the stream's start are not read: zeros stand
+    // for them, and go nowhere.
     bool copyBytes(int fd, const planEntry& entry, std::uint64_t at, std::uint64_t count) {
+        const std::uint64_t skipped = out_.skipped(count);
+        if (!copyZeros(entry, skipped)) return false;
+        at += skipped;
+        count -= skipped;
         while (count > 0) {
             std::size_t want = count < archiveBlock ? static_cast<std::size_t>(count) : archiveBlock;
             ssize_t n = ::pread(fd, buffer_.get(), want, static_cast<off_t>(at));
@@ -180,10 +246,17 @@ private:
     }
 
     bool put(const planEntry& entry, const char* data, std::size_t n) {
-        if (archive_write_data(a_, data, n) != static_cast<la_ssize_t>(n) || sinkFailed_) return library();
+        if (archive_write_data(a_, data, n) != static_cast<la_ssize_t>(n) || out_.failed()) return library();
         sent_ += n;
-        progress_(entry.name, sent_);
+        // Nothing of what is skipped is shown: the meter starts where the
+        // stream does, with all before it counted.
+        if (!out_.skipping()) report(entry.name);
         return true;
+    }
+
+    void report(const std::string& name) {
+        progress_(name, sent_);
+        reported_ = sent_;
     }
 
     bool input(const char* format, const planEntry& entry, int err) {
@@ -195,7 +268,7 @@ private:
         return false;
     }
     bool library() {
-        outcome_ = sinkFailed_ ? sinkFault() : libraryFault(a_);
+        outcome_ = out_.failed() ? sinkFault() : libraryFault(a_);
         return false;
     }
     static archiveWriteOutcome sinkFault() { return {archiveWriteOutcome::fault::sink, ""}; }
@@ -206,18 +279,17 @@ private:
 
     // Ends the archive into nowhere: the sink never gets its end.
     archiveWriteOutcome failed() {
-        discard_ = true;
+        out_.discard();
         archive_write_close(a_);
-        return sinkFailed_ ? sinkFault() : outcome_;
+        return out_.failed() ? sinkFault() : outcome_;
     }
 
-    const archiveSink& sink_;
+    skippingSink out_;
     const archiveProgress& progress_;
     std::unique_ptr<char[]> buffer_;
     archive* a_ = nullptr;
-    bool sinkFailed_ = false;
-    bool discard_ = false;
-    std::uint64_t sent_ = 0;
+    std::uint64_t sent_ = 0, reported_ = 0;
+    std::uint64_t reached_ = 0;
     archiveWriteOutcome outcome_;
 };
 
@@ -245,9 +317,20 @@ private:
 
 }  // namespace
 
-archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress) {
+archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress,
+                                 std::uint64_t from) {
     utf8Names names;
-    return writer(sink, progress).write(plan);
+    return writer(sink, progress, from).write(plan);
+}
+
+archiveOffsetOutcome archiveOffsetOf(const archivePlan& plan, std::size_t entryIndex) {
+    utf8Names names;
+    const archiveSink nowhere = [](std::string_view) { return true; };
+    const archiveProgress unseen = [](const std::string&, std::uint64_t) {};
+    writer w(nowhere, unseen, UINT64_MAX);
+    archiveOffsetOutcome out{0, w.write(plan, std::min(entryIndex, plan.entries.size()))};
+    out.offset = w.reached();
+    return out;
 }
 
 }  // namespace plix::client

@@ -34,6 +34,25 @@ struct archiveWriteOutcome {
 // Writes every entry of plan, reading each file once, in blocks. On a fault
 // the archive is left unfinished (no end of archive is written), so that it
 // cannot pass for a whole one; the caller ends its stream as failed.
-archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress);
+//
+// The archive's bytes are a function of the plan and the files' contents
+// alone, so that a stream cut off can go on: with from, the sink gets the
+// same bytes as without it less the first from (offsets count from the
+// archive's first byte, after the manifest), in pieces of archiveBlock from
+// there. The file data before from is not read, only its files' sizes and
+// holes looked at; progress counts it as sent.
+archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress,
+                                 std::uint64_t from = 0);
+
+struct archiveOffsetOutcome {
+    std::uint64_t offset = 0;
+    archiveWriteOutcome fault;  // an input fault as writeArchive would meet it
+};
+
+// The offset in the archive at which the header of plan.entries[entryIndex]
+// begins (with entries.size(), where the archive's end begins), found
+// without reading any file's data: where a stream goes on from when that
+// entry changed since it was first sent.
+archiveOffsetOutcome archiveOffsetOf(const archivePlan& plan, std::size_t entryIndex);
 
 }  // namespace plix::client

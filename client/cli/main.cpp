@@ -1,7 +1,9 @@
 // plix send [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--json] [--events-fd N]
-//           [--text TEXT|-] [CODE] [PATH...]
+//           [--reconnect-limit SECONDS] [--text TEXT|-] [CODE] [PATH...]
 // plix receive [--relay HOST:PORT] [--device-id ID] [--quiet] [--no-input] [--verify] [--json] [--events-fd N]
-//              [--yes] [--overwrite] [--rename] [--same-owner] [--same-permissions] [CODE] [DEST]
+//              [--reconnect-limit SECONDS] [--yes] [--overwrite] [--rename] [--same-owner] [--same-permissions]
+//              [CODE] [DEST]
+// plix forget
 #include "cli/code_source.hpp"
 #include "cli/settings.hpp"
 #include "cli/text_input.hpp"
@@ -12,6 +14,7 @@
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/session.hpp"
+#include "session/transfer_state.hpp"
 
 #include <openssl/crypto.h>
 #include <CLI/CLI.hpp>
@@ -65,6 +68,7 @@ struct commonOptions {
     bool verify = false;
     bool json = false;
     std::optional<int> eventsFd = std::nullopt;
+    int reconnectLimit = defaultReconnectLimitMs / 1000;  // seconds
 };
 
 // --json: the events on standard error, and nothing else there, so nothing
@@ -94,6 +98,9 @@ void addCommon(CLI::App& cmd, commonOptions& common, timeLimits& limits) {
     cmd.add_flag("--verify", common.verify, texts::verifyHelp);
     cmd.add_flag("--json", common.json, texts::jsonHelp);
     cmd.add_option("--events-fd", common.eventsFd, texts::eventsFdHelp)->check(CLI::NonNegativeNumber)->type_name("N");
+    cmd.add_option("--reconnect-limit", common.reconnectLimit, texts::reconnectLimitHelp)
+        ->check(CLI::Range(0, 7 * 24 * 3600))
+        ->type_name("SECONDS");
     // The time limits, in milliseconds, shortened by the tests; not in --help.
     const auto positive = CLI::Range(1, 1 << 30);
     cmd.add_option("--idle-limit-ms", limits.idleMs)->check(positive)->group("");
@@ -154,6 +161,8 @@ int main(int argc, char** argv) {
     receive->add_option("CODE", first, texts::codeHelp)->type_name("");
     receive->add_option("DEST", second, texts::receiveDestHelp)->type_name("");
 
+    auto* forget = app.add_subcommand("forget", texts::forgetDescription);
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -162,6 +171,10 @@ int main(int argc, char** argv) {
         writeEventsTo(STDERR_FILENO, true);
         noteMessage(e.what());
         return ended(exitStatus::usage);
+    }
+    if (forget->parsed()) {
+        inform(texts::fill(texts::forgotten, std::to_string(forgetAllStates())));
+        return static_cast<int>(exitStatus::ok);
     }
 
     CLI::App& command = send->parsed() ? *send : *receive;
@@ -225,6 +238,7 @@ int main(int argc, char** argv) {
     options.samePermissions = samePermissions;
     options.limits = limits;
     options.verify = common.verify;
+    options.reconnectLimitMs = common.reconnectLimit * 1000;
 
     try {
         return ended(send->parsed() ? runSend(options) : runReceive(options));

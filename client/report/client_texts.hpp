@@ -35,6 +35,9 @@ inline constexpr const char* statusFooter =
     "replaced; 10 the archive held what plix does not store; 11 the offer was not accepted; 12 interrupted and "
     "resumable: run the same command again; 13 the peer cancelled (SIGINT, SIGTERM); 15 --verify not confirmed; "
     "130 and 143 interrupted by SIGINT and SIGTERM: what was staged is removed and the peer told.";
+inline constexpr const char* forgetDescription =
+    "Forget every transfer kept to resume: the state in $XDG_STATE_HOME/plix (~/.local/state/plix) and the partial "
+    "files (NAME.plix-part) the receiver's state names.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =
@@ -46,6 +49,9 @@ inline constexpr const char* textHelp =
     "final newline";
 inline constexpr const char* receiveDestHelp =
     "a folder to store into, a file to store a single file as, or - for standard output";
+inline constexpr const char* reconnectLimitHelp =
+    "when the connection breaks during a file or a folder, reconnect and go on for up to this long (default 600; 0: "
+    "do not reconnect)";
 inline constexpr const char* quietHelp = "show nothing but errors (and a drawn code)";
 inline constexpr const char* noInputHelp =
     "ask nothing on the terminal: fail where a question would be asked (without a terminal plix asks nothing "
@@ -159,6 +165,19 @@ inline constexpr const char* transferFailed = "plix: transfer failed: %s";
 inline constexpr const char* inputChanged = "plix: %s changed size while it was sent";
 inline constexpr const char* internalError = "plix: internal error: %s";
 
+// Resuming a transfer whose connection broke.
+inline constexpr const char* reconnected = "plix: reconnected; going on from %s";
+inline constexpr const char* interrupted =
+    "plix: interrupted: the connection could not be resumed within %s seconds; run the same command again to "
+    "resume";
+inline constexpr const char* stateKeptIn = "%s (its state is kept in %s)";
+inline constexpr const char* resumingKept = "plix: going on with the transfer kept in %s";
+inline constexpr const char* inputChangedSince =
+    "plix: %s changed since it was first sent: sending it again from its start";
+inline constexpr const char* cannotKeepState =
+    "plix: cannot keep the state to resume in %s: %s (a restart of either end starts over)";
+inline constexpr const char* forgotten = "plix: forgot %s transfers kept to resume";
+
 // The key exchange.
 inline constexpr const char* receiverLackedCode =
     "plix: the receiver did not know the code (a wrong code, or someone else tried it); nothing was sent: start "
@@ -266,6 +285,11 @@ inline constexpr const char* moreEntries = "more than the %s entries announced";
 inline constexpr const char* moreBytes = "more than the %s content bytes announced";
 inline constexpr const char* missingName = "a top-level name that was announced is missing";
 inline constexpr const char* malformedManifest = "malformed list of names";
+// Going on with an archive cut off in an earlier run.
+inline constexpr const char* journalRefused = "plix: cannot go on with the folder received before: %s";
+inline constexpr const char* journalDamaged = "what was kept of it is damaged";
+inline constexpr const char* journalOffset = "the sender goes on from where nothing was kept";
+inline constexpr const char* archiveEndsInEntry = "it ends within an entry";
 
 // SIGINT and SIGTERM: this side's last line, and the peer's.
 inline constexpr const char* interruptedTold = "plix: interrupted by %s: the transfer is cancelled, and the %s was told";

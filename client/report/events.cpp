@@ -113,6 +113,7 @@ const char* statusName(exitStatus status) {
     case exitStatus::nameClash: return "nameClash";
     case exitStatus::archiveRefused: return "archiveRefused";
     case exitStatus::offerNotAccepted: return "offerNotAccepted";
+    case exitStatus::interrupted: return "interrupted";
     case exitStatus::peerCancelled: return "peerCancelled";
     case exitStatus::notVerified: return "notVerified";
     case exitStatus::interruptedBySigint: return "interruptedBySigint";

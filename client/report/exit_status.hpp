@@ -17,6 +17,7 @@ enum class exitStatus : int {
     archiveRefused = 10,  // the archive (or a file's name) held what plix does not store; nothing was stored
     offerNotAccepted =
         11,  // the receiver did not accept what the sender offered (declined, or no terminal and no --yes)
+    interrupted = 12,  // the connection broke and could not be resumed within the limit; the state to resume is kept
     peerCancelled = 13,  // the peer was interrupted (SIGINT, SIGTERM) and said so: it gave the transfer up
     // --verify was given and the strings were not confirmed the same (answered no, no terminal to ask,
     // --no-input), or the peer said they were not: nothing was sent

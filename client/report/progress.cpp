@@ -21,6 +21,9 @@ namespace {
 bool quiet = false;
 bool questionsForbidden = false;
 
+// The meter on standard error, which a reconnection pauses.
+progressMeter* shownMeter = nullptr;
+
 constexpr std::size_t shownNameBytes = 200;
 constexpr auto redrawPeriod = std::chrono::milliseconds(100);
 
@@ -105,6 +108,7 @@ void inform(std::string_view line) {
 }
 
 void reportReconnecting(unsigned attempt) {
+    if (shownMeter != nullptr) shownMeter->pause();
     inform(texts::fill(texts::reconnecting, std::to_string(attempt)));
     emitReconnecting(attempt);
 }
@@ -208,11 +212,23 @@ std::string progressLine(std::uint64_t done, std::optional<std::uint64_t> total,
     return line + withName(name, text, width - std::min(width, line.size()));
 }
 
-progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet && !humanTextOff()) {}
+progressMeter::progressMeter(bool enabled) : enabled_(enabled && !quiet && !humanTextOff()) { shownMeter = this; }
 
-progressMeter::~progressMeter() { finish(); }
+progressMeter::~progressMeter() {
+    finish();
+    if (shownMeter == this) shownMeter = nullptr;
+}
+
+void progressMeter::pause() {
+    if (!pausedAt_) pausedAt_ = clock::now();
+    if (enabled_) writeStderr("\r\x1b[K");
+}
 
 void progressMeter::advance(std::uint64_t bytes) {
+    if (pausedAt_ && bytes > 0) {
+        if (start_) *start_ += clock::now() - *pausedAt_;
+        pausedAt_.reset();
+    }
     if (bytes > 0 && !start_) start_ = clock::now();
     done_ += bytes;
     if (bytes > 0) emitProgress(done_, total_, seconds(), name_);
@@ -233,7 +249,7 @@ void progressMeter::finish() {
 }
 
 double progressMeter::seconds() const {
-    return start_ ? std::chrono::duration<double>(clock::now() - *start_).count() : 0;
+    return start_ ? std::chrono::duration<double>(pausedAt_.value_or(clock::now()) - *start_).count() : 0;
 }
 
 void progressMeter::draw() {

@@ -26,7 +26,9 @@ void beQuiet();
 // say(line) unless quiet: what went well.
 void inform(std::string_view line);
 
-// "reconnecting (attempt N)" unless quiet, and the reconnecting event.
+// The connection broke and this is try number attempt to go on:
+// "reconnecting (attempt N)" unless quiet, the progress bar paused
+// meanwhile, and the reconnecting event.
 void reportReconnecting(unsigned attempt);
 // The verification string of a keyed session, for the users to compare
 // (--verify): written whether or not quiet, and in the events.
@@ -84,8 +86,14 @@ public:
     void advance(std::uint64_t bytes);
     // Draws the last state and ends the line, once; later calls do nothing.
     void finish();
+    // Goes back to done bytes, as when a stream goes on from an earlier offset.
+    void setDone(std::uint64_t done) { done_ = done; }
+    // Stops the clock until the next bytes move, and clears the bar's line
+    // for a message: the time of a pause is not counted in the rate.
+    void pause();
     // The seconds the rate and the time left count: from the first byte
-    // moved, not from before a question that came first; 0 until then.
+    // moved, not from before a question that came first, and not the pauses;
+    // 0 until then.
     double seconds() const;
 
 private:
@@ -97,7 +105,8 @@ private:
     std::string name_;
     std::optional<fileCount> files_;
     std::uint64_t done_ = 0;
-    std::optional<clock::time_point> start_;  // of the first byte moved
+    std::optional<clock::time_point> start_;  // of the first byte moved, moved on by each pause
+    std::optional<clock::time_point> pausedAt_;
     bool finished_ = false;
     clock::time_point lastDraw_{};
 };

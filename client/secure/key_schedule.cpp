@@ -24,6 +24,13 @@ constexpr std::string_view confirmReceiver = "confirm receiver";
 constexpr std::string_view confirmation = "key confirmation";
 constexpr std::string_view verification = "verification string";
 constexpr std::string_view commitment = "share commitment";
+constexpr std::string_view resumeLabel = "resume secret";
+constexpr std::string_view transferLabel = "transfer id";
+constexpr std::string_view attemptCodeLabel = "attempt relay code";
+constexpr std::string_view attemptSecretLabel = "attempt secret";
+constexpr std::uint64_t relayCodes = 1000000;
+// RFC 5869's salt when none is given: HashLen zero bytes (SHA-512's 64).
+const std::string noSalt(64, '\0');
 
 // "plix vV " and what the label is for.
 std::string label(unsigned version, std::string_view purpose) {
@@ -86,13 +93,34 @@ sessionKeys deriveSessionKeys(side s, unsigned version, const std::array<unsigne
     hkdf("SHA512", transcript, ikm, label(version, receiverToSender), fromReceiver.data(), fromReceiver.size());
     hkdf("SHA512", transcript, ikm, label(version, confirmSender), senderConfirm.data(), senderConfirm.size());
     hkdf("SHA512", transcript, ikm, label(version, confirmReceiver), receiverConfirm.data(), receiverConfirm.size());
+    resumeSecret resume;
+    transferId transfer{};
+    hkdf("SHA512", transcript, ikm, label(version, resumeLabel), resume.data(), resume.size());
+    hkdf("SHA512", transcript, ikm, label(version, transferLabel), transfer.data(), transfer.size());
     const std::string confirmationLabel = label(version, confirmation);
     confirmTag senderTag, receiverTag;
     confirmationTag(senderConfirm, confirmationLabel, transcript, senderTag);
     confirmationTag(receiverConfirm, confirmationLabel, transcript, receiverTag);
     if (s == side::sender)
-        return {std::move(fromSender), std::move(fromReceiver), std::move(senderTag), std::move(receiverTag)};
-    return {std::move(fromReceiver), std::move(fromSender), std::move(receiverTag), std::move(senderTag)};
+        return {std::move(fromSender),  std::move(fromReceiver), std::move(senderTag),
+                std::move(receiverTag), std::move(resume),       transfer};
+    return {std::move(fromReceiver), std::move(fromSender), std::move(receiverTag),
+            std::move(senderTag),    std::move(resume),     transfer};
+}
+
+attemptSecrets deriveAttempt(const resumeSecret& secret, unsigned version, std::uint64_t n) {
+    std::string counter(8, '\0');
+    for (int i = 0; i < 8; ++i) counter[static_cast<std::size_t>(i)] = static_cast<char>(n >> (8 * (7 - i)));
+    unsigned char drawn[8];
+    hkdf("SHA512", noSalt, secret.view(), label(version, attemptCodeLabel) + counter, drawn, sizeof drawn);
+    std::uint64_t value = 0;
+    for (unsigned char b : drawn) value = value << 8 | b;
+    std::string code = std::to_string(value % relayCodes);
+    attemptSecrets out{std::string(6 - code.size(), '0') + code, {}};
+    hkdf("SHA512", noSalt, secret.view(), label(version, attemptSecretLabel) + counter, out.password.data(),
+         out.password.size());
+    OPENSSL_cleanse(drawn, sizeof drawn);
+    return out;
 }
 
 bool peerTagMatches(const sessionKeys& keys, std::string_view received) {

@@ -7,6 +7,19 @@
 //   "plix vV receiver to sender"  the AES-256-GCM key of the receiver's frames
 //   "plix vV confirm sender"      the HMAC-SHA256 key of the sender's tag
 //   "plix vV confirm receiver"    the HMAC-SHA256 key of the receiver's tag
+// Two more labels give what a transfer keeps across attempts (resumption):
+//   "plix vV resume secret"       32 bytes from which every later attempt's
+//                                 relay code and PAKE secret are derived
+//   "plix vV transfer id"         16 bytes naming the transfer in every
+//                                 frame's additional data (sealed_frames.hpp)
+// An attempt n >= 1 that goes on with the transfer after its connection
+// broke takes, with HKDF-SHA512, IKM the resume secret, no salt and info the
+// label and n as 8 big-endian bytes:
+//   "plix vV attempt relay code"  8 bytes, a big-endian number whose value
+//                                 modulo 10^6 is the attempt's relay code (a
+//                                 bias below 10^-13, since 2^64 is so much
+//                                 larger than 10^6)
+//   "plix vV attempt secret"      32 bytes, the attempt's CPace password
 // A side's tag is HMAC-SHA256(its confirm key, "plix vV key confirmation" ||
 // transcript), 32 bytes. The transcript is CPace's initiator-responder one,
 // lv_cat(Ya, ADa) || lv_cat(Yb, ADb), as each side saw it.
@@ -30,6 +43,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -66,6 +80,11 @@ inline constexpr std::size_t confirmTagSize = 32;
 using aeadKey = secretBytes<aeadKeySize>;
 using confirmTag = secretBytes<confirmTagSize>;
 
+inline constexpr std::size_t resumeSecretSize = 32;
+inline constexpr std::size_t transferIdSize = 16;
+using resumeSecret = secretBytes<resumeSecretSize>;
+using transferId = std::array<unsigned char, transferIdSize>;
+
 enum class side { sender, receiver };
 
 struct sessionKeys {
@@ -73,7 +92,19 @@ struct sessionKeys {
     aeadKey receiveKey;  // opens the peer's
     confirmTag myTag;  // to send to the peer
     confirmTag expectedPeerTag;  // what the peer must send
+    resumeSecret resume;  // the later attempts' secrets come from it
+    transferId transfer{};  // names the transfer in every frame
 };
+
+// What a later attempt of a transfer pairs and agrees its keys with.
+struct attemptSecrets {
+    std::string relayCode;  // six digits
+    secretBytes<32> password;  // CPace's PRS
+};
+
+// The secrets of attempt n (1 and up) of the transfer whose resume secret is
+// secret, at stream version. Throws std::runtime_error if OpenSSL fails.
+attemptSecrets deriveAttempt(const resumeSecret& secret, unsigned version, std::uint64_t n);
 
 // The keys and tags of side s speaking stream version; isk is the caller's to
 // wipe. Throws std::runtime_error if OpenSSL cannot derive them.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace plix::client {
 namespace {
@@ -35,6 +36,16 @@ std::uint64_t getBigEndian(const unsigned char* in, std::size_t bytes) {
 void frameNonce(std::uint64_t number, unsigned char* iv) {
     std::memset(iv, 0, aesGcm::ivSize - 8);
     putBigEndian(iv + aesGcm::ivSize - 8, number, 8);
+}
+
+constexpr std::size_t offsetSize = 8;
+constexpr std::size_t aadSize = sealedLengthSize + transferIdSize + offsetSize;
+
+// A frame's additional data: its length bytes, the transfer, the offset.
+void frameAad(const unsigned char* length, const transferId& transfer, std::uint64_t offset, unsigned char* aad) {
+    std::memcpy(aad, length, sealedLengthSize);
+    std::memcpy(aad + sealedLengthSize, transfer.data(), transferIdSize);
+    putBigEndian(aad + sealedLengthSize + transferIdSize, offset, offsetSize);
 }
 
 void check(int result, const char* what) {
@@ -92,8 +103,11 @@ void sealedEncoder::seal(unsigned char* frame, std::size_t n) {
     putBigEndian(frame, n + sealedTagSize, sealedLengthSize);
     unsigned char iv[aesGcm::ivSize];
     frameNonce(next_, iv);
-    gcm_.start(iv, frame, sealedLengthSize);
+    unsigned char aad[aadSize];
+    frameAad(frame, transfer_, offset_, aad);
+    gcm_.start(iv, aad, sizeof aad);
     unsigned char* plain = frame + sealedLengthSize;
+    if (static_cast<sealedKind>(plain[0]) == sealedKind::data) offset_ += n - 1;
     gcm_.update(plain, plain, n);
     gcm_.sealTag(plain + n);
     if (next_ == lastFrame)
@@ -138,11 +152,25 @@ std::string sealedEncoder::probe() { return control(sealedKind::probe, {}); }
 
 std::string sealedEncoder::cancel() { return control(sealedKind::cancel, {}); }
 
-sealedDecoder::sealedDecoder(const aeadKey& key, direction from)
+std::string sealedEncoder::resume(std::uint64_t offset) {
+    unsigned char body[offsetSize];
+    putBigEndian(body, offset, offsetSize);
+    return control(sealedKind::resume, std::string_view(reinterpret_cast<const char*>(body), sizeof body));
+}
+
+sealedDecoder::sealedDecoder(const aeadKey& key, direction from, const transferId& transfer)
     : gcm_(aesGcm::mode::open, key),
       from_(from),
       state_(from == direction::senderToReceiver ? state::header : state::verdict),
-      plain_(new unsigned char[maxPlaintext]) {}
+      plain_(new unsigned char[maxPlaintext]),
+      transfer_(transfer) {}
+
+void sealedDecoder::continueAt(const streamHeader& h, std::uint64_t offset) {
+    header_ = h;
+    received_ = offset;
+    state_ = state::data;
+    mayStartOver_ = true;
+}
 
 sealedDecoder::step sealedDecoder::next(std::string_view input) {
     if (state_ == state::corrupt || input.empty()) return {0, {}};
@@ -184,7 +212,9 @@ void sealedDecoder::startFrame() {
     if (exhausted_) return fail(texts::framesExhausted);
     unsigned char iv[aesGcm::ivSize];
     frameNonce(next_, iv);
-    gcm_.start(iv, length_, sealedLengthSize);
+    unsigned char aad[aadSize];
+    frameAad(length_, transfer_, from_ == direction::senderToReceiver ? received_ : 0, aad);
+    gcm_.start(iv, aad, sizeof aad);
     sealedSize_ = length - sealedTagSize;
     part_ = part::sealed;
     have_ = 0;
@@ -199,6 +229,12 @@ std::string_view sealedDecoder::finishFrame() {
     else
         ++next_;
     const auto kind = static_cast<sealedKind>(plain_[0]);
+    if (std::exchange(mayStartOver_, false) && kind == sealedKind::header) {
+        header_ = {};
+        received_ = 0;
+        state_ = state::header;
+        ++startedOver_;
+    }
     return accept(kind, std::string_view(reinterpret_cast<const char*>(plain_.get()) + 1, sealedSize_ - 1));
 }
 
@@ -228,6 +264,12 @@ std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {
         if (!body.empty()) return refuse(texts::frameMalformed);
         if (header_.size && *header_.size != received_) return refuse(texts::sizeMismatch);
         state_ = state::complete;
+        return {};
+    case sealedKind::resume:
+        if (fromSender) break;
+        if (state_ == state::complete) return refuse(texts::frameAfterEnd);
+        if (body.size() != offsetSize || resumeOffset_) return refuse(texts::frameMalformed);
+        resumeOffset_ = getBigEndian(reinterpret_cast<const unsigned char*>(body.data()), offsetSize);
         return {};
     case sealedKind::verdict:
         if (fromSender) break;

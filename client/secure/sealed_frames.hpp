@@ -4,8 +4,12 @@
 // A frame, all integers big-endian:
 //   length   4 bytes: L, the number of bytes that follow, 17 to 65553;
 //   sealed   L - 16 bytes: the plaintext, encrypted;
-//   tag      16 bytes: GCM's tag over the sealed bytes, with the 4 length
-//            bytes as additional data.
+//   tag      16 bytes: GCM's tag over the sealed bytes, with as additional
+//            data the 4 length bytes, the transfer's id (16 bytes,
+//            key_schedule.hpp) and an offset (8 bytes): for the sender's
+//            frames the stream offset of their first byte (for a frame with
+//            no stream bytes, of the byte that would follow), for the
+//            receiver's frames 0.
 // The nonce is 4 zero bytes, then the frame's number in its direction as 8
 // bytes: 0 for the first frame, one more for each frame after it. No number
 // is used twice under one key; a side that has sealed the last one seals no
@@ -21,15 +25,24 @@
 //                 arrives is truncated);
 //   0x04 verdict  1 byte: 0x01 the stream was checked and stored, 0x00 not;
 //   0x05 probe    nothing: a keep-alive the peer skips;
+//   0x06 resume   8 bytes: the stream offset from which the receiver wants
+//                 the stream, in a later attempt of a transfer whose
+//                 connection broke (session/reconnect.hpp);
 //   0x07 cancel   nothing: the side was interrupted (SIGINT, SIGTERM) and
 //                 gives the transfer up; the last frame it sends.
 // Sender to receiver: header, data frames, end. Receiver to sender: the
 // verdict. Probes may come before, between and after them, and the cancel
-// from either side in place of what is due.
+// from either side in place of what is due. In a later
+// attempt the receiver first sends resume, and the sender's data frames go
+// on from that offset with no header; or, when its input has changed since,
+// the sender's first frame is a header sealed at that offset, and the
+// stream starts over from offset 0 under it.
 //
-// Since each frame's number is in its nonce and each direction has its own
-// key, a frame that is altered, dropped, moved, replayed, sent back to its
-// sender or taken from another session fails authentication.
+// Since each frame's number is in its nonce, each direction of each attempt
+// has its own key, and the transfer and the offset are in the additional
+// data, a frame that is altered, dropped, moved, replayed, sent back to its
+// sender, taken from another session or attempt, or put at another offset
+// fails authentication.
 #pragma once
 
 #include "secure/key_schedule.hpp"
@@ -63,6 +76,7 @@ enum class sealedKind : unsigned char {
     end = 0x03,
     verdict = 0x04,
     probe = 0x05,
+    resume = 0x06,
     cancel = 0x07,
 };
 enum class direction { senderToReceiver, receiverToSender };
@@ -111,8 +125,10 @@ private:
 
 class sealedEncoder {
 public:
-    // The key of the direction this side sends in.
-    explicit sealedEncoder(const aeadKey& key) : gcm_(aesGcm::mode::seal, key) {}
+    // The key of the direction this side sends in, the transfer's id, and
+    // the stream offset of the first frame (0 but for a later attempt's sender).
+    explicit sealedEncoder(const aeadKey& key, const transferId& transfer = {}, std::uint64_t offset = 0)
+        : gcm_(aesGcm::mode::seal, key), transfer_(transfer), offset_(offset) {}
 
     std::string header(const streamHeader& h);
     std::string header(std::optional<std::uint64_t> size) {
@@ -127,8 +143,13 @@ public:
     std::string verdict(bool stored);
     std::string probe();
     std::string cancel();
+    std::string resume(std::uint64_t offset);
 
     std::uint64_t sealed() const { return next_; }  // frames so far
+    // The sender of a later attempt, before its first data frame: the stream
+    // goes on from offset.
+    void startAt(std::uint64_t offset) { offset_ = offset; }
+    std::uint64_t offset() const { return offset_; }
 
 private:
     std::string control(sealedKind kind, std::string_view body);
@@ -136,6 +157,8 @@ private:
     void seal(unsigned char* frame, std::size_t n);
 
     aesGcm gcm_;
+    transferId transfer_;
+    std::uint64_t offset_;  // of the next frame's first stream byte: 0 for the receiver, which sends none
     std::uint64_t next_ = 0;  // the number of the next frame
     bool exhausted_ = false;  // the last number is spent
 };
@@ -150,8 +173,9 @@ public:
         corrupt,
     };
 
-    // The key of the direction from, in which this side receives.
-    sealedDecoder(const aeadKey& key, direction from);
+    // The key of the direction from, in which this side receives, and the
+    // transfer's id.
+    sealedDecoder(const aeadKey& key, direction from, const transferId& transfer = {});
     sealedDecoder(const sealedDecoder&) = delete;
     sealedDecoder& operator=(const sealedDecoder&) = delete;
 
@@ -177,6 +201,14 @@ public:
     std::uint64_t received() const { return received_; }
     // Receiver to sender, once complete: whether the stream was stored.
     std::optional<bool> stored() const { return stored_; }
+    // Receiver to sender, in a later attempt: the offset the stream goes on from.
+    std::optional<std::uint64_t> resumeOffset() const { return resumeOffset_; }
+    // Sender to receiver, in a later attempt: the stream of header h goes on
+    // with data frames from offset, which the receiver has asked for, or
+    // starts over under a header that comes first.
+    void continueAt(const streamHeader& h, std::uint64_t offset);
+    // How many times the stream has started over so far.
+    unsigned startedOver() const { return startedOver_; }
 
 private:
     enum class part { length, sealed, tag };
@@ -204,6 +236,10 @@ private:
     std::uint64_t received_ = 0;
     std::optional<bool> stored_;
     bool cancelled_ = false;
+    std::optional<std::uint64_t> resumeOffset_;
+    bool mayStartOver_ = false;  // the first frame of a later attempt
+    unsigned startedOver_ = 0;
+    transferId transfer_;
     const char* fault_ = "";
 };
 

@@ -27,12 +27,6 @@ constexpr std::size_t openingSize = magic.size() + 1;
 // sender's first message.
 constexpr char oldProbeByte = waitingByte;
 
-// What CPace runs on: the secret (PRS) and the channel id.
-struct pakeInputs {
-    std::string_view secret;
-    std::string channel;
-};
-
 // The keys of an exchange and the string its users may compare.
 struct agreement {
     sessionKeys keys;
@@ -87,9 +81,9 @@ std::optional<handshakeOutcome> readPastKeepAlives(relayLink& link, char& c, int
 
 std::string opening() { return std::string(magic) + static_cast<char>(streamVersion); }
 
-pakeInputs inputsOf(const pairingCode& code) {
-    return {code.digits(), std::string(channelPrefix) + std::string(code.relayCode())};
-}
+pakeInputs inputsOf(const pairingCode& code) { return {code.digits(), code.relayCode()}; }
+
+std::string channelId(const pakeInputs& inputs) { return std::string(channelPrefix) + std::string(inputs.relayCode); }
 
 std::string drawSid() {
     std::string sid(sidSize, '\0');
@@ -103,7 +97,7 @@ std::string drawSid() {
 }
 
 cpace::party startParty(cpace::role r, const pakeInputs& in, std::string_view sid) {
-    auto p = cpace::party::start(r, in.secret, in.channel, sid, r == cpace::role::initiator ? senderAd : receiverAd);
+    auto p = cpace::party::start(r, in.password, channelId(in), sid, r == cpace::role::initiator ? senderAd : receiverAd);
     if (!p) throw std::runtime_error("libsodium cannot be set up");
     return std::move(*p);
 }
@@ -289,6 +283,14 @@ handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, const
 
 handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, const handshakeOptions& options) {
     return receiverExchange(link, inputsOf(code), options);
+}
+
+handshakeOutcome senderHandshake(relayLink& link, const pakeInputs& inputs, int timeoutMs) {
+    return senderExchange(link, inputs, {.timeoutMs = timeoutMs, .verify = {}});
+}
+
+handshakeOutcome receiverHandshake(relayLink& link, const pakeInputs& inputs, int timeoutMs) {
+    return receiverExchange(link, inputs, {.timeoutMs = timeoutMs, .verify = {}});
 }
 
 }  // namespace plix::client

@@ -39,9 +39,10 @@
 //
 // CPace's inputs (cpace.hpp), the sender its initiator:
 //   PRS  the fourteen digits of the code: all of it that is secret, and its
-//        six relay digits too, so that a mistyped digit anywhere fails here;
+//        six relay digits too, so that a mistyped digit anywhere fails here
+//        (a later attempt of a transfer: its derived secret);
 //   CI   "plix relay code " and the six digits: the pairing at the relay this
-//        exchange belongs to;
+//        exchange belongs to (a later attempt: its derived relay code);
 //   sid  16 bytes the sender draws from getrandom(2) for this exchange alone,
 //        so that no message of one transfer fits another;
 //   ADa  "sender", ADb "receiver": the roles, so that neither side's messages
@@ -102,6 +103,14 @@ struct handshakeOptions {
     verificationQuestion verify;  // empty: this side does not ask
 };
 
+// CPace's password and the relay code its channel id names: the fourteen
+// digits and the six of a typed code, or a later attempt's derived secret
+// and code (key_schedule.hpp), with which the same exchange runs.
+struct pakeInputs {
+    std::string_view password;
+    std::string_view relayCode;
+};
+
 // Each plays its side of the exchange on link, with at most timeoutMs for each
 // message of the peer. Throws std::runtime_error if the libraries fail.
 handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, int timeoutMs = handshakeTimeoutMs);
@@ -109,5 +118,7 @@ handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, int
 // The same, asking options.verify once keyed when it is set.
 handshakeOutcome senderHandshake(relayLink& link, const pairingCode& code, const handshakeOptions& options);
 handshakeOutcome receiverHandshake(relayLink& link, const pairingCode& code, const handshakeOptions& options);
+handshakeOutcome senderHandshake(relayLink& link, const pakeInputs& inputs, int timeoutMs = handshakeTimeoutMs);
+handshakeOutcome receiverHandshake(relayLink& link, const pakeInputs& inputs, int timeoutMs = handshakeTimeoutMs);
 
 }  // namespace plix::client

@@ -7,6 +7,7 @@
 #include "report/events.hpp"
 #include "report/interruption.hpp"
 #include "report/progress.hpp"
+#include "session/kept_transfer.hpp"
 #include "session/session.hpp"
 #include "session/session_link.hpp"
 #include "session/transfer.hpp"
@@ -68,23 +69,18 @@ bool sentAsArchive(const std::vector<std::string>& paths) {
     return !isStdio(paths[0]) && ::stat(paths[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The files whose bytes the progress line counts one by one.
-std::uint64_t filesWithBytes(const archivePlan& plan) {
-    return static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [](const planEntry& e) {
-        return e.kind == entryKind::file && e.size > 0;
-    }));
-}
-
-transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
-    meter.setTotal(plan.totalBytes);
-    meter.countFiles(filesWithBytes(plan));
-    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
+// The manifest and the archive from offset on, then the end and the verdict.
+// The archive's offsets count from its first byte, after the manifest; the
+// writer reads nothing of the files before the one it starts in.
+transferOutcome sendArchiveFrom(streamSender& sender, const archivePlan& plan, const std::string& manifest,
+                                std::uint64_t offset, progressMeter& meter) {
+    const std::uint64_t inManifest = std::min<std::uint64_t>(offset, manifest.size());
+    if (inManifest < manifest.size() && !sender.put(std::string_view(manifest).substr(inManifest)))
         return sender.writeFailed(errno, 0);
-    if (!sender.put(lengthPrefixed(encodeManifest(manifestOf(plan))))) return sender.writeFailed(errno, 0);
     auto out = writeArchive(
-        plan, [&](std::string_view piece) { return sender.put(piece); }, showArchiveProgress(meter));
+        plan, [&](std::string_view piece) { return sender.put(piece); }, showArchiveProgress(meter),
+        offset - inManifest);
     const int err = errno;
-    meter.finish();
     switch (out.failed) {
     case archiveWriteOutcome::fault::none: break;
     case archiveWriteOutcome::fault::input: return {exitStatus::localError, out.error, plan.totalBytes};
@@ -93,10 +89,113 @@ transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progr
     return sender.finish(plan.totalBytes);
 }
 
+// The files whose bytes the progress line counts one by one.
+std::uint64_t filesWithBytes(const archivePlan& plan) {
+    return static_cast<std::uint64_t>(std::count_if(plan.entries.begin(), plan.entries.end(), [](const planEntry& e) {
+        return e.kind == entryKind::file && e.size > 0;
+    }));
+}
+
+// An archive goes on after a connection that broke: the writer makes the same
+// stream again from the offset the receiver wants.
+transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
+    meter.setTotal(plan.totalBytes);
+    meter.countFiles(filesWithBytes(plan));
+    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
+        return sender.writeFailed(errno, 0);
+    const std::string manifest = lengthPrefixed(encodeManifest(manifestOf(plan)));
+    return sender.goingOn(meter, [&](std::uint64_t offset) {
+        meter.setDone(0);  // the writer counts what it skips as sent
+        return sendArchiveFrom(sender, plan, manifest, offset, meter);
+    });
+}
+
 transferOutcome sendText(streamSender& sender, const std::string& text) {
     if (!sender.begin({.size = text.size(), .kind = contentKind::text, .name = {}}) || !sender.put(text))
         return sender.writeFailed(errno, 0);
     return sender.finish(text.size());
+}
+
+// The input's size, modification time and identity, as a state keeps them.
+std::string identityOf(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return {};
+    return std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+           std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_dev) + ' ' + std::to_string(st.st_ino);
+}
+
+constexpr const char* inputKey = "input";
+
+// The state of sending input again with the same command, for a regular file.
+transferState sendersState(const sessionOptions& options, const inputFile& input) {
+    if (input.header().kind != contentKind::file) return {};
+    return transferState(statePath(side::sender, relayKey(options.relay), options.paths[0]));
+}
+
+// How the transfer ended; entries: an archive's.
+void tellSent(const transferOutcome& outcome, std::optional<std::uint64_t> entries, const std::string& counts) {
+    if (outcome.status != exitStatus::ok) {
+        say(outcome.message);
+        return;
+    }
+    if (entries)
+        inform(texts::fill(texts::sentArchive, counts, std::to_string(outcome.bytes)));
+    else
+        inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
+    emitDone(outcome.bytes, entries, std::nullopt);
+}
+
+// The same command again after either end stopped: the kept transfer goes on
+// at its next derived code, from where the receiver's file stands, or from
+// the start if the input has changed since. Nothing when the state holds no
+// keys: the transfer then starts anew.
+std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputFile& input, transferState& kept) {
+    auto keys = keptKeys(kept);
+    if (!keys) return std::nullopt;
+    inform(texts::fill(texts::resumingKept, kept.path()));
+    const std::string identity = identityOf(input.fd());
+    const bool changed = kept.get(inputKey) != identity;
+    reconnector resume(side::sender, options.relay, options.deviceId, options.limits, restartLimitMs(options),
+                       std::move(*keys));
+    keepCounterIn(resume, kept);
+    const std::uint64_t size = input.header().size.value_or(0);
+    auto out = resume.resumeSending(changed ? ~std::uint64_t(0) : size);
+    transferOutcome outcome;
+    if (!out) {
+        outcome = {exitStatus::interrupted, texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)),
+                   0};
+    } else {
+        pairedSession session;
+        session.link = std::move(out->link);
+        session.channel = std::move(out->channel);
+        streamSender sender(session.link, *session.channel, options.limits.verdictMs);
+        sender.resumeWith(resume);
+        std::uint64_t from = std::min(out->offset, size);
+        if (changed) {
+            say(texts::fill(texts::inputChangedSince, input.name()));
+            kept.set(inputKey, identity);
+            kept.save();
+            from = 0;
+        }
+        progressMeter meter(::isatty(STDERR_FILENO));
+        meter.setName(printable(input.header().name));
+        meter.setTotal(input.header().size);
+        meter.setDone(from);
+        if (changed && !sender.startOver(input.header()))
+            outcome = sender.writeFailed(errno, 0);
+        else if (::lseek(input.fd(), static_cast<off_t>(from), SEEK_SET) < 0)
+            outcome = {exitStatus::localError, texts::fill(texts::readInput, input.name(), sysMessage(errno)), 0};
+        else
+            outcome = sendGoingOn(sender, input.fd(), 0, input.name(), input.header(), meter);
+        meter.finish();
+        if (interruptingSignal() != 0) {
+            kept.forget();
+            return endInterrupted(sender.link(), sender.channel(), side::sender);
+        }
+    }
+    settleState(outcome, kept, true);
+    tellSent(outcome, std::nullopt, {});
+    return outcome.status;
 }
 
 }  // namespace
@@ -123,12 +222,26 @@ exitStatus runSend(const sessionOptions& options) {
         }
     }
 
+    transferState kept = archive || options.text ? transferState() : sendersState(options, input);
+    if (!kept.path().empty()) {
+        kept = transferState::load(kept.path());
+        if (!kept.empty())
+            if (auto resumed = resumeSend(options, input, kept)) return *resumed;
+        kept = sendersState(options, input);
+    }
+
     pairedSession session =
         options.code
             ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code, options.verify)
             : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode, options.verify);
     if (session.status != exitStatus::ok) return session.status;
+    kept.set(inputKey, identityOf(input.fd()));
+    const bool keeping = keepTransfer(kept, session.resume);
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
+    reconnector resume(side::sender, options.relay, options.deviceId, options.limits, options.reconnectLimitMs,
+                       std::move(session.resume));
+    if (keeping) keepCounterIn(resume, kept);
+    if (!options.text) sender.resumeWith(resume);
     progressMeter meter(::isatty(STDERR_FILENO));
     transferOutcome outcome;
     if (options.text) {
@@ -140,17 +253,13 @@ exitStatus runSend(const sessionOptions& options) {
         outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);
     }
     meter.finish();
-    if (interruptingSignal() != 0) return endInterrupted(session, side::sender);
-    if (outcome.status != exitStatus::ok) {
-        say(outcome.message);
-        return outcome.status;
+    if (interruptingSignal() != 0) {
+        if (keeping) kept.forget();
+        return endInterrupted(sender.link(), sender.channel(), side::sender);
     }
-    if (archive)
-        inform(texts::fill(texts::sentArchive, countsText(planned.plan.counts()), std::to_string(outcome.bytes)));
-    else
-        inform(texts::fill(texts::sent, std::to_string(outcome.bytes)));
-    emitDone(outcome.bytes, archive ? std::optional<std::uint64_t>(planned.plan.entries.size()) : std::nullopt,
-             std::nullopt);
+    if (keeping) settleState(outcome, kept, true);
+    tellSent(outcome, archive ? std::optional<std::uint64_t>(planned.plan.entries.size()) : std::nullopt,
+             archive ? countsText(planned.plan.counts()) : std::string());
     return outcome.status;
 }
 

@@ -125,6 +125,7 @@ pairedSession withKeys(pairedSession session, side s, const pairingCode& code, c
         return session;
     }
     session.channel = std::make_unique<sealedChannel>(*handshake.keys, s);
+    session.resume = {std::move(handshake.keys->resume), handshake.keys->transfer};
     handshake.keys.reset();  // wipes them: the channel holds its own copies
     // From now on there is a peer to tell, and soon something staged to remove.
     deferInterruptions();
@@ -172,11 +173,11 @@ pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& de
     }
 }
 
-exitStatus endInterrupted(pairedSession& session, side s) {
+exitStatus endInterrupted(relayLink& link, sealedChannel& channel, side s) {
     const int signal = interruptingSignal();
-    sendCancel(session.link, *session.channel);
+    sendCancel(link, channel);
     const char* peer = s == side::sender ? texts::receiverRole : texts::senderRole;
-    say(texts::fill(session.link.wholeFrames() ? texts::interruptedTold : texts::interruptedUntold,
+    say(texts::fill(link.wholeFrames() ? texts::interruptedTold : texts::interruptedUntold,
                     signal == SIGINT ? "SIGINT" : "SIGTERM", peer));
     return static_cast<exitStatus>(interruptedStatus(signal));
 }

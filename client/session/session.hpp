@@ -3,6 +3,7 @@
 
 #include "report/exit_status.hpp"
 #include "session/pairing_code.hpp"
+#include "session/reconnect.hpp"
 #include "session/relay_link.hpp"
 #include "session/transfer.hpp"
 #include "store/receive_output.hpp"
@@ -18,6 +19,7 @@ struct sessionOptions {
     std::string deviceId;
     std::optional<pairingCode> code;  // none for send: draw one
     timeLimits limits;
+    int reconnectLimitMs = defaultReconnectLimitMs;  // 0: a broken connection is not resumed
     codeDraw drawCode = pairingCode::draw;
     bool verify = false;  // show the verification string once keyed and ask whether the peer shows the same
 
@@ -37,6 +39,12 @@ struct sessionOptions {
     bool sameOwner = false;  // as root: give the files the owners the sender named
     bool samePermissions = false;  // an archive's permission bits as sent, without the umask
 };
+
+// How long a side that found its transfer's state waits for its peer: the
+// reconnection limit, or its default when reconnection is off.
+inline int restartLimitMs(const sessionOptions& options) {
+    return options.reconnectLimitMs > 0 ? options.reconnectLimitMs : defaultReconnectLimitMs;
+}
 
 exitStatus runSend(const sessionOptions& options);
 exitStatus runReceive(const sessionOptions& options);

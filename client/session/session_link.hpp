@@ -7,6 +7,7 @@
 #include "report/progress.hpp"
 #include "secure/key_schedule.hpp"
 #include "session/pairing_code.hpp"
+#include "session/reconnect.hpp"
 #include "session/relay_link.hpp"
 #include "session/transfer.hpp"
 
@@ -19,6 +20,7 @@ struct pairedSession {
     exitStatus status = exitStatus::ok;  // of the failure, told already, when not ok
     relayLink link;
     std::unique_ptr<sealedChannel> channel;  // once status is ok
+    resumeKeys resume;  // for the later attempts, once status is ok
 };
 
 // Dials relay and joins code as deviceId, waiting for the relay's notice
@@ -38,7 +40,9 @@ pairedSession pairWithDrawnCode(const relayAddress& relay, const std::string& de
 
 // Once a signal has stopped a keyed session (interruption.hpp): sends the
 // peer the cancel, says so, and gives the status of the signal.
-exitStatus endInterrupted(pairedSession& session, side s);
+// The link and channel are those the stream last went over: a reconnection
+// gives the session new ones.
+exitStatus endInterrupted(relayLink& link, sealedChannel& channel, side s);
 
 // "2 files and 1 folder".
 std::string countsText(const entryCounts& counts);

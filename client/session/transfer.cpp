@@ -3,6 +3,7 @@
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/interruption.hpp"
+#include "session/reconnect.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -40,8 +41,17 @@ transferOutcome cancelledByPeer(const sealedDecoder& in, std::uint64_t bytes) {
 
 // The link failed with err; linkTimedOut: its idle limit passed.
 transferOutcome lost(const relayLink& link, int err, std::uint64_t bytes) {
-    if (err == linkTimedOut) return transferError(texts::fill(texts::peerSilent, seconds(link.idleLimit())), bytes);
-    return transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
+    transferOutcome out = err == linkTimedOut
+                              ? transferError(texts::fill(texts::peerSilent, seconds(link.idleLimit())), bytes)
+                              : transferError(texts::fill(texts::connectionLost, sysMessage(err)), bytes);
+    out.linkLost = err != interruptedErr;  // a signal ends the transfer: nothing to resume
+    return out;
+}
+
+transferOutcome closedEarly(std::uint64_t bytes) {
+    transferOutcome out = transferError(texts::peerClosed, bytes);
+    out.linkLost = true;
+    return out;
 }
 
 // Reads into the data parts of consecutive frames, leaving room for their
@@ -96,7 +106,7 @@ transferOutcome awaitVerdict(relayLink& link, sealedChannel& channel, std::uint6
         if (n < 0 && errno == linkTimedOut)
             return transferError(texts::fill(texts::noVerdict, seconds(verdictLimitMs)), bytes);
         if (n < 0) return lost(link, errno, bytes);
-        if (n == 0) return transferError(texts::peerClosed, bytes);
+        if (n == 0) return closedEarly(bytes);
         takeVerdictBytes(channel.in, std::string_view(buf, static_cast<std::size_t>(n)));
         if (channel.in.cancelled()) return cancelledByPeer(channel.in, bytes);
         if (channel.in.current() == sealedDecoder::state::corrupt) return transferError(channel.in.fault(), bytes);
@@ -136,9 +146,9 @@ bool writeAllTo(int fd, std::string_view bytes) {
 }
 
 streamSender::streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs)
-    : link_(link), channel_(channel), frames_(sendBufferSize), verdictLimitMs_(verdictLimitMs) {}
+    : link_(link), channel_(&channel), frames_(sendBufferSize), verdictLimitMs_(verdictLimitMs) {}
 
-bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_.out.header(header)); }
+bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_->out.header(header)); }
 
 bool streamSender::put(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -148,7 +158,7 @@ bool streamSender::put(std::string_view bytes) {
         fill_ += take;
         bytes.remove_prefix(take);
         if (fill_ == maxSealedChunk) {
-            channel_.out.sealChunk(frame, fill_);
+            channel_->out.sealChunk(frame, fill_);
             fill_ = 0;
             if (++frame_ == framesPerWrite && !flush()) return false;
         }
@@ -171,14 +181,14 @@ ssize_t streamSender::readFrom(int fd) {
     if (n <= 0) return n;
     const auto bytes = static_cast<std::size_t>(n);
     for (frame_ = 0; frame_ < bytes / maxSealedChunk; ++frame_)
-        channel_.out.sealChunk(frames_.data() + frame_ * maxSealedFrame, maxSealedChunk);
+        channel_->out.sealChunk(frames_.data() + frame_ * maxSealedFrame, maxSealedChunk);
     fill_ = bytes % maxSealedChunk;  // sealed by flush()
     return n;
 }
 
 bool streamSender::flush() {
     std::size_t end = frame_ * maxSealedFrame;
-    if (fill_ > 0) end += channel_.out.sealChunk(frames_.data() + end, fill_);
+    if (fill_ > 0) end += channel_->out.sealChunk(frames_.data() + end, fill_);
     frame_ = fill_ = 0;
     if (!link_.writeAll(std::string_view(frames_.data(), end))) return false;
     takeWhatArrived();
@@ -187,60 +197,127 @@ bool streamSender::flush() {
 
 void streamSender::takeWhatArrived() {
     char buf[512];
-    for (ssize_t n; !channel_.in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
-        takeVerdictBytes(channel_.in, std::string_view(buf, static_cast<std::size_t>(n)));
+    for (ssize_t n; !channel_->in.complete() && (n = link_.readSome(buf, sizeof buf, false)) > 0;)
+        takeVerdictBytes(channel_->in, std::string_view(buf, static_cast<std::size_t>(n)));
 }
 
 transferOutcome streamSender::finish(std::uint64_t bytes) {
-    if (!flush() || !link_.writeAll(channel_.out.end())) return writeFailed(errno, bytes);
-    return awaitVerdict(link_, channel_, bytes, verdictLimitMs_);
+    if (!flush() || !link_.writeAll(channel_->out.end())) return writeFailed(errno, bytes);
+    return awaitVerdict(link_, *channel_, bytes, verdictLimitMs_);
 }
 
 transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
     takeWhatArrived();
-    if (channel_.in.cancelled()) return cancelledByPeer(channel_.in, bytes);
-    if (channel_.in.stored() == false) return transferError(texts::nacked, bytes);
+    if (channel_->in.cancelled()) return cancelledByPeer(channel_->in, bytes);
+    if (channel_->in.stored() == false) return transferError(texts::nacked, bytes);
     return lost(link_, err, bytes);
+}
+
+bool streamSender::resumable(const transferOutcome& failed) const {
+    return failed.linkLost && resume_ != nullptr && resume_->enabled();
+}
+
+std::optional<std::uint64_t> streamSender::resume() {
+    frame_ = fill_ = 0;
+    auto out = resume_->resumeSending(channel_->out.offset());
+    if (!out) return std::nullopt;
+    link_ = std::move(out->link);
+    resumed_ = std::move(out->channel);
+    channel_ = resumed_.get();
+    inform(texts::fill(texts::reconnected, sizeText(static_cast<double>(out->offset))));
+    return out->offset;
+}
+
+bool streamSender::startOver(const streamHeader& header) {
+    const std::string frame = channel_->out.header(header);
+    channel_->out.startAt(0);
+    return link_.writeAll(frame);
+}
+
+transferOutcome streamSender::interrupted(std::uint64_t bytes) const {
+    return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), bytes};
 }
 
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                            progressMeter& meter) {
     meter.setTotal(header.size);
-    if (!sender.begin(header)) return sender.writeFailed(errno, 0);
-    std::uint64_t total = 0;
+    if (!sender.begin(header)) {
+        transferOutcome failed = sender.writeFailed(errno, 0);
+        failed.linkLost = false;  // the receiver may not have the header
+        return failed;
+    }
+    // A regular file is read again from where the receiver wants it.
+    const off_t start = header.kind == contentKind::file ? ::lseek(in, 0, SEEK_CUR) : -1;
+    return sendGoingOn(sender, in, start, inputName, header, meter);
+}
+
+transferOutcome sendGoingOn(streamSender& sender, int in, off_t start, const std::string& inputName,
+                            const streamHeader& header, progressMeter& meter) {
+    if (start < 0) {
+        transferOutcome outcome = sendRest(sender, in, inputName, header, meter);
+        meter.finish();
+        return outcome;
+    }
+    return sender.goingOn(meter, [&](std::uint64_t offset) -> transferOutcome {
+        if (::lseek(in, start + static_cast<off_t>(offset), SEEK_SET) < 0)
+            return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(errno)), offset};
+        meter.setDone(offset);
+        return sendRest(sender, in, inputName, header, meter);
+    });
+}
+
+transferOutcome streamSender::goingOn(progressMeter& meter, const std::function<transferOutcome(std::uint64_t)>& pass) {
+    for (std::uint64_t offset = channel_->out.offset();;) {
+        transferOutcome outcome = pass(offset);
+        if (!resumable(outcome)) {
+            meter.finish();
+            return outcome;
+        }
+        const auto from = resume();
+        if (!from) {
+            meter.finish();
+            return interrupted(outcome.bytes);
+        }
+        offset = *from;
+    }
+}
+
+transferOutcome sendRest(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                         progressMeter& meter) {
+    std::uint64_t total = sender.offset();
     for (ssize_t n; (n = sender.readFrom(in)) != 0;) {
         if (n < 0) {
-            int err = errno;
-            meter.finish();
+            const int err = errno;
             if (sender.peerGaveUp()) return sender.writeFailed(err, total);
             return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
         }
-        if (!sender.flush()) {
-            int err = errno;
-            meter.finish();
-            return sender.writeFailed(err, total);
-        }
+        if (!sender.flush()) return sender.writeFailed(errno, total);
         total += static_cast<std::size_t>(n);
         meter.advance(static_cast<std::size_t>(n));
     }
-    meter.finish();
     if (header.size && *header.size != total) say(texts::fill(texts::inputChanged, inputName));
     return sender.finish(total);
 }
 
 streamReceiver::streamReceiver(relayLink& link, sealedChannel& channel)
-    : link_(link), channel_(channel), buf_(receiveBufferSize) {
+    : link_(link), channel_(&channel), buf_(receiveBufferSize) {
     link_.setReadTimeout(probeIntervalMs);
 }
 
 bool streamReceiver::fill() {
-    ssize_t n = readProbing(link_, channel_.out, buf_.data(), buf_.size(), idleDeadline(link_));
-    if (n < 0) {
-        lostErr_ = errno;
-        return false;
-    }
-    if (n == 0) {
-        channel_.in.inputEnded();
+    ssize_t n = readProbing(link_, channel_->out, buf_.data(), buf_.size(), idleDeadline(link_));
+    while (n <= 0) {
+        const int err = n < 0 ? errno : 0;
+        if (err != interruptedErr && resumed()) {
+            n = readProbing(link_, channel_->out, buf_.data(), buf_.size(), idleDeadline(link_));
+            continue;
+        }
+        if (interrupted_) return false;
+        if (n < 0) {
+            lostErr_ = err;
+            return false;
+        }
+        channel_->in.inputEnded();
         return false;
     }
     pending_ = std::string_view(buf_.data(), static_cast<std::size_t>(n));
@@ -249,11 +326,11 @@ bool streamReceiver::fill() {
 
 std::string_view streamReceiver::next() {
     if (!data_.empty()) return std::exchange(data_, {});
-    sealedDecoder& decoder = channel_.in;
     // Whatever follows the end of the stream can only be the sender's probes.
-    while (!decoder.complete() && decoder.current() != sealedDecoder::state::corrupt && lostErr_ == 0) {
+    // A reconnection within fill() gives the channel another decoder.
+    while (!complete() && channel_->in.current() != sealedDecoder::state::corrupt && lostErr_ == 0) {
         if (pending_.empty() && !fill()) break;
-        auto step = decoder.next(pending_);
+        auto step = channel_->in.next(pending_);
         pending_.remove_prefix(step.used);
         if (!step.data.empty()) return step.data;
     }
@@ -272,7 +349,7 @@ bool streamReceiver::take(std::size_t n, std::string& out) {
 }
 
 bool streamReceiver::awaitHeader() {
-    sealedDecoder& decoder = channel_.in;
+    sealedDecoder& decoder = channel_->in;
     while (decoder.current() == sealedDecoder::state::header && lostErr_ == 0) {
         if (pending_.empty() && !fill()) break;
         pending_.remove_prefix(decoder.next(pending_).used);
@@ -280,10 +357,34 @@ bool streamReceiver::awaitHeader() {
     return decoder.current() == sealedDecoder::state::data || decoder.complete();
 }
 
+bool streamReceiver::resumed() {
+    const contentKind kind = header().kind;
+    if (resume_ == nullptr || !resume_->enabled() || channel_->in.current() != sealedDecoder::state::data ||
+        (kind != contentKind::file && kind != contentKind::archive))
+        return false;
+    auto out = resume_->resumeReceiving(received());
+    if (!out) {
+        interrupted_ = true;
+        return false;
+    }
+    const streamHeader h = header();
+    startsSeen_ = 0;
+    link_ = std::move(out->link);
+    resumed_ = std::move(out->channel);
+    channel_ = resumed_.get();
+    channel_->in.continueAt(h, out->offset);
+    pending_ = {};
+    link_.setReadTimeout(probeIntervalMs);
+    inform(texts::fill(texts::reconnected, sizeText(static_cast<double>(out->offset))));
+    return true;
+}
+
 transferOutcome streamReceiver::outcome() const {
-    if (channel_.in.cancelled()) return cancelledByPeer(channel_.in, received());
+    if (channel_->in.cancelled()) return cancelledByPeer(channel_->in, received());
+    if (interrupted_)
+        return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), received()};
     if (lostErr_ != 0) return lost(link_, lostErr_, received());
-    if (!complete()) return transferError(channel_.in.fault(), received());
+    if (!complete()) return transferError(channel_->in.fault(), received());
     return {exitStatus::ok, {}, received()};
 }
 
@@ -303,7 +404,7 @@ transferOutcome receiveStream(streamReceiver& receiver, int out, const std::stri
 }
 
 void streamReceiver::sendVerdict(bool stored) {
-    if (link_.writeAll(channel_.out.verdict(stored))) endWriting(link_, drainLimit);
+    if (link_.writeAll(channel_->out.verdict(stored))) endWriting(link_, drainLimit);
 }
 
 void sendCancel(relayLink& link, sealedChannel& channel) {

@@ -15,9 +15,12 @@
 #include "session/relay_link.hpp"
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plix::client {
@@ -38,9 +41,12 @@ struct timeLimits {
 // What one side seals and opens under the keys of a session: its own frames
 // and its peer's, each numbered from 0.
 struct sealedChannel {
-    sealedChannel(const sessionKeys& keys, side s)
-        : out(keys.sendKey),
-          in(keys.receiveKey, s == side::sender ? direction::receiverToSender : direction::senderToReceiver) {}
+    sealedChannel(const sessionKeys& keys, side s) : sealedChannel(keys, s, keys.transfer, 0) {}
+    // A later attempt's keys, for transfer, whose stream goes on from offset.
+    sealedChannel(const sessionKeys& keys, side s, const transferId& transfer, std::uint64_t offset)
+        : out(keys.sendKey, transfer, s == side::sender ? offset : 0),
+          in(keys.receiveKey, s == side::sender ? direction::receiverToSender : direction::senderToReceiver, transfer) {
+    }
 
     sealedEncoder out;
     sealedDecoder in;
@@ -50,7 +56,10 @@ struct transferOutcome {
     exitStatus status = exitStatus::ok;
     std::string message;  // what to tell the user when status is not ok
     std::uint64_t bytes = 0;
+    bool linkLost = false;  // the connection broke: a later attempt may go on
 };
+
+class reconnector;
 
 // The sender's side of a stream: the header, the stream bytes sealed into
 // frames and written a batch at a time, the end, and the receiver's verdict.
@@ -58,6 +67,10 @@ class streamSender {
 public:
     // It waits up to verdictLimitMs for the verdict once the end is sent.
     streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs = timeLimits{}.verdictMs);
+
+    // What the stream goes over now: a reconnection replaces both.
+    relayLink& link() { return link_; }
+    sealedChannel& channel() { return *channel_; }
 
     // false when a write fails (errno set): the caller then returns writeFailed().
     bool begin(const streamHeader& header);
@@ -72,20 +85,42 @@ public:
     // the stream already, which a receiver does as soon as it knows it will
     // store nothing (a name that exists, say): writeFailed() then says so.
     bool flush();
+    // The stream offset sealed so far.
+    std::uint64_t offset() const { return channel_->out.offset(); }
     // Writes what the batch holds and the end, then waits for the verdict on
     // the stream, of bytes in all.
     transferOutcome finish(std::uint64_t bytes);
     // A write failed with err: a receiver that gave up may have said so first.
     transferOutcome writeFailed(int err, std::uint64_t bytes);
     // Whether the receiver has refused the stream or cancelled it.
-    bool peerGaveUp() const { return channel_.in.stored() == false || channel_.in.cancelled(); }
+    bool peerGaveUp() const { return channel_->in.stored() == false || channel_->in.cancelled(); }
+
+    // With resume: after an outcome whose link was lost, a later attempt
+    // may go on (reconnect.hpp).
+    void resumeWith(reconnector& resume) { resume_ = &resume; }
+    bool resumable(const transferOutcome& failed) const;
+    // Reconnects, and drops what the batch held: the offset the receiver
+    // wants the stream from, or nothing once the limit has passed.
+    std::optional<std::uint64_t> resume();
+    // The outcome of a transfer that could not be resumed within the limit.
+    transferOutcome interrupted(std::uint64_t bytes) const;
+    // Runs pass, which sends the stream from an offset to the verdict, from
+    // the offset sealed so far, and again from the offset the receiver wants
+    // after each broken connection that a later attempt mends; ends the
+    // meter with the outcome.
+    transferOutcome goingOn(progressMeter& meter, const std::function<transferOutcome(std::uint64_t)>& pass);
+    // Right after resume(): the stream starts over under header, its input
+    // having changed since the receiver's bytes were sent.
+    bool startOver(const streamHeader& header);
 
 private:
     // Takes what the receiver has sent so far, without waiting.
     void takeWhatArrived();
 
     relayLink& link_;
-    sealedChannel& channel_;
+    sealedChannel* channel_;
+    std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
+    reconnector* resume_ = nullptr;
     std::vector<char> frames_;
     std::size_t frame_ = 0;  // frames of the batch sealed
     std::size_t fill_ = 0;  // stream bytes in the frame being filled
@@ -93,9 +128,18 @@ private:
 };
 
 // Sends everything read from in (named inputName in messages) under header,
-// and waits for the receiver's verdict.
+// and waits for the receiver's verdict. A regular file goes on, read again
+// from where the receiver wants it, after a connection that broke.
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
                            progressMeter& meter);
+// The same once the header is sent, from the sender's offset on, in with
+// the stream's first byte at start (-1: not a regular file, which a broken
+// connection ends).
+transferOutcome sendGoingOn(streamSender& sender, int in, off_t start, const std::string& inputName,
+                            const streamHeader& header, progressMeter& meter);
+// One pass of it, to the verdict or the first failure.
+transferOutcome sendRest(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
+                         progressMeter& meter);
 
 // The receiver's side: the stream's bytes as they are authenticated, then
 // the verdict it sends back. Sends nothing else but probes.
@@ -103,17 +147,29 @@ class streamReceiver {
 public:
     streamReceiver(relayLink& link, sealedChannel& channel);
 
+    // What the stream comes over now: a reconnection replaces both.
+    relayLink& link() { return link_; }
+    sealedChannel& channel() { return *channel_; }
+
     // Waits for the stream's header; false when the stream fails first.
     bool awaitHeader();
-    const streamHeader& header() const { return channel_.in.header(); }
+    const streamHeader& header() const { return channel_->in.header(); }
     // The next stream bytes, valid until the next call; empty once the
     // stream is complete or has failed.
     std::string_view next();
+    // Whether the stream has started over since the last call: what came
+    // before it is to be dropped.
+    bool startedOver() { return std::exchange(startsSeen_, channel_->in.startedOver()) != channel_->in.startedOver(); }
     // The next n stream bytes into out; false when the stream ends or fails first.
     bool take(std::size_t n, std::string& out);
-    bool complete() const { return channel_.in.complete(); }
-    bool failed() const { return lostErr_ != 0 || channel_.in.current() == sealedDecoder::state::corrupt; }
-    std::uint64_t received() const { return channel_.in.received(); }
+    bool complete() const { return channel_->in.complete(); }
+    bool failed() const {
+        return lostErr_ != 0 || interrupted_ || channel_->in.current() == sealedDecoder::state::corrupt;
+    }
+    std::uint64_t received() const { return channel_->in.received(); }
+    // With resume: a connection that breaks while a file or an archive
+    // streams is resumed within next() (reconnect.hpp).
+    void resumeWith(reconnector& resume) { resume_ = &resume; }
     // ok once the stream is complete, else why it failed.
     transferOutcome outcome() const;
 
@@ -122,13 +178,19 @@ public:
     void sendVerdict(bool stored);
     // Tells the sender this side is still there while it reads nothing, as
     // while a question waits for the user's answer.
-    void probe() { link_.writeAll(channel_.out.probe()); }
+    void probe() { link_.writeAll(channel_->out.probe()); }
 
 private:
     bool fill();
+    // The link broke while the stream flowed: whether a later attempt goes on.
+    bool resumed();
 
     relayLink& link_;
-    sealedChannel& channel_;
+    sealedChannel* channel_;
+    std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
+    reconnector* resume_ = nullptr;
+    bool interrupted_ = false;  // the limit passed without a later attempt
+    unsigned startsSeen_ = 0;
     std::vector<char> buf_;
     std::string_view pending_;  // read from the link, not yet decoded
     std::string_view data_;  // stream bytes decoded, not yet taken

@@ -168,50 +168,59 @@ bool outputFile::commit(bool overwrite, std::string& error, bool& clashed) {
 bool outputFile::commit(placing how, std::string& error, bool& clashed) {
     clashed = false;
     if (temp_.empty()) return true;
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd_, 0666 & ~mask);
-    // What the file holds reaches the disk before it has its name.
-    int fd = std::exchange(fd_, -1);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        error = texts::fill(texts::writeOutput, name_, sysMessage(errno));
-        return false;
-    }
-    const bool renamed = how == placing::replace  ? ::rename(temp_.c_str(), path_.c_str()) == 0
-                         : how == placing::beside ? renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, path_.c_str())
-                                                  : renameToFreeName();
-    if (!renamed) {
-        clashed = errno == EEXIST;
-        error = clashed ? texts::fill(texts::nameExists, shownName(path_))
-                        : texts::fill(texts::writeOutput, name_, sysMessage(errno));
-        return false;
-    }
+    if (!commitFile(std::exchange(fd_, -1), temp_, path_, name_, how, error, clashed)) return false;
     temp_.clear();
     unguardTemp();
-    // And the name reaches it before anything says the file is stored.
-    const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = dir >= 0 && ::fsync(dir) == 0;
-    const int err = errno;
-    if (dir >= 0) ::close(dir);
-    if (!synced) error = texts::fill(texts::writeOutput, name_, sysMessage(err));
-    return synced;
+    return true;
 }
 
-bool outputFile::renameToFreeName() {
-    const std::size_t slash = path_.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string name = path_.substr(folder.size());
+// Tries the name and its numbered forms in turn, each moved to with no
+// replace, so that a name made meanwhile is never lost; path becomes the
+// name taken.
+bool renameToFreeName(const std::string& temp, std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = path.substr(folder.size());
     for (unsigned n = 0; n <= maxNumbered; ++n) {
-        const std::string candidate = n == 0 ? path_ : folder + numberedName(name, n);
-        if (renameNoReplace(AT_FDCWD, temp_.c_str(), AT_FDCWD, candidate.c_str())) {
-            path_ = candidate;
+        const std::string candidate = n == 0 ? path : folder + numberedName(name, n);
+        if (renameNoReplace(AT_FDCWD, temp.c_str(), AT_FDCWD, candidate.c_str())) {
+            path = candidate;
             return true;
         }
         if (errno != EEXIST) return false;
     }
     return false;  // EEXIST: every name was taken
+}
+
+bool commitFile(int fd, const std::string& temp, std::string& path, const std::string& name, placing how,
+                std::string& error, bool& clashed) {
+    clashed = false;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    // What the file holds reaches the disk before it has its name.
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        error = texts::fill(texts::writeOutput, name, sysMessage(errno));
+        return false;
+    }
+    const bool renamed = how == placing::replace  ? ::rename(temp.c_str(), path.c_str()) == 0
+                         : how == placing::beside ? renameNoReplace(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str())
+                                                  : renameToFreeName(temp, path);
+    if (!renamed) {
+        clashed = errno == EEXIST;
+        error = clashed ? texts::fill(texts::nameExists, shownName(path))
+                        : texts::fill(texts::writeOutput, name, sysMessage(errno));
+        return false;
+    }
+    // And the name reaches it before anything says the file is stored.
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool synced = dir >= 0 && ::fsync(dir) == 0;
+    const int err = errno;
+    if (dir >= 0) ::close(dir);
+    if (!synced) error = texts::fill(texts::writeOutput, name, sysMessage(err));
+    return synced;
 }
 
 std::string numberedName(std::string_view name, unsigned n) {

@@ -55,6 +55,13 @@ bool askToReplace(const std::vector<std::string>& paths, const std::function<voi
 inline constexpr unsigned maxNumbered = 1000;
 std::string numberedName(std::string_view name, unsigned n);
 
+// How a received file takes its name.
+enum class placing {
+    replace,  // over a name that exists
+    beside,  // never over one: clashed tells that it exists
+    freeName,  // --rename: the name, else the first free one of "name (1).ext" and on
+};
+
 // The receiver's file: a regular file is written under a temporary name
 // beside it and renamed into place once the stream has been verified, so a
 // failed transfer leaves neither a partial file nor a damaged old one;
@@ -78,22 +85,21 @@ public:
     // Renames the file into place: over a name that exists only when
     // overwrite says so; otherwise clashed tells that it exists.
     bool commit(bool overwrite, std::string& error, bool& clashed);
-    enum class placing {
-        replace,  // over a name that exists
-        beside,  // never over one: clashed tells that it exists
-        freeName,  // --rename: the name, else the first free one of "name (1).ext" and on
-    };
+    using placing = client::placing;
     bool commit(placing how, std::string& error, bool& clashed);
     // Where the file is, or goes: the name chosen once committed under a free name.
     const std::string& path() const { return path_; }
 
 private:
-    // Tries the name and its numbered forms in turn, each moved to with no
-    // replace, so that a name made meanwhile is never lost.
-    bool renameToFreeName();
-
     int fd_ = -1;
     std::string path_, name_, temp_;
 };
+
+// Gives the file fd, written under temp, its name path: the umask's mode, the
+// bytes synced, then renamed as how says (beside a name that exists: clashed;
+// under a free name: path becomes the one taken), and the folder synced.
+// Closes fd. name is the file's name in messages.
+bool commitFile(int fd, const std::string& temp, std::string& path, const std::string& name, placing how,
+                std::string& error, bool& clashed);
 
 }  // namespace plix::client

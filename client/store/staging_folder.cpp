@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -78,9 +79,9 @@ void unguard() {
 
 int openFolder(int at, const char* name) { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
-// Sets the mode of the folder open (O_PATH) as fd, through /proc: the very
-// folder opened, whatever has its name by now.
-bool chmodThrough(int fd, mode_t mode) {
+}  // namespace
+
+bool chmodThrough(int fd, mode_t mode) noexcept {
     char path[32] = "/proc/self/fd/";
     char digits[12];
     std::size_t n = 0;
@@ -91,6 +92,8 @@ bool chmodThrough(int fd, mode_t mode) {
     path[at] = '\0';
     return ::chmod(path, mode) == 0;
 }
+
+namespace {
 
 // The folder name in at, opened to be emptied: readable and writable to this
 // user, its mode changed through its own descriptor where it is not.
@@ -220,6 +223,46 @@ bool stagingFolder::create(int parent) {
         return (errno = EPERM), false;
     }
     return true;
+}
+
+namespace {
+
+// Whether name is one that stagingFolder::create() gives.
+bool isStagingName(const std::string& name) {
+    if (name.size() != 12 || !name.starts_with(".plix-")) return false;
+    for (std::size_t i = 6; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool stagingFolder::reopen(int parent, const std::string& name, fileId id) {
+    remove();
+    if (!isStagingName(name)) return (errno = EPERM), false;
+    const int fd = openFolder(parent, name.c_str());
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool kept = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                      (st.st_mode & 07777) == S_IRWXU && idOf(st) == id;
+    if (!kept) {
+        ::close(fd);
+        return (errno = EPERM), false;
+    }
+    parent_ = parent;
+    fd_ = fd;
+    name_ = name;
+    id_ = id;
+    guard(parent_, name_, fd_, id_);
+    return true;
+}
+
+void stagingFolder::keep() {
+    if (fd_ < 0) return;
+    unguard();
+    ::close(fd_);
+    fd_ = -1;
+    name_.clear();
 }
 
 bool stagingFolder::inPlace() const { return fd_ >= 0 && nameLeadsTo(parent_, name_.c_str(), id_); }

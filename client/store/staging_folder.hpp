@@ -34,13 +34,18 @@ bool emptyFolder(int dir) noexcept;
 bool removeTree(int parent, const char* name) noexcept;
 bool removeTree(const char* path) noexcept;
 
+// Sets the mode of what is open as fd (O_PATH will do) through /proc: the
+// very file opened, whatever has its name by now.
+bool chmodThrough(int fd, mode_t mode) noexcept;
+
 // For tests: called, when set, each time a removal has entered a folder,
 // with that folder's descriptor and its depth below where the removal began.
 inline void (*onFolderEntered)(int fd, std::size_t depth) = nullptr;
 
 // A folder of this run's own in a destination folder, named .plix-XXXXXX:
 // made with mode 0700, opened once and checked to be a new folder of this
-// user's, then only ever reached through its descriptor. While it exists,
+// user's (or one kept by an earlier run, checked to be the one it kept),
+// then only ever reached through its descriptor. While it exists,
 // SIGINT, SIGTERM and SIGHUP remove it before they end plix as they would
 // have. One at a time.
 class stagingFolder {
@@ -54,7 +59,16 @@ public:
     // with errno set when it cannot, or EPERM when what was made is not
     // what it should be.
     bool create(int parent);
+    // Opens again, in the folder open as parent, one that an earlier run
+    // kept: name must be one that create() gives, and it must name, without
+    // following a link, a folder of this user's with mode 0700 and the
+    // device and inode recorded; guarded as create() guards. False with
+    // errno set, EPERM when it is not what was kept.
+    bool reopen(int parent, const std::string& name, fileId id);
+    // Leaves it on disk, for a later run to reopen, and unguards it.
+    void keep();
     bool exists() const { return fd_ >= 0; }
+    fileId id() const { return id_; }
     int fd() const { return fd_; }
     const std::string& name() const { return name_; }
     // Whether its name in the parent still leads to it.

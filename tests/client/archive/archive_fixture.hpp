@@ -129,6 +129,15 @@ inline std::map<std::string, std::string> describeTree(const std::string& root, 
     return out;
 }
 
+// What describeTree gives for each of names in dir, under its name.
+inline std::map<std::string, std::string> describeAll(const tempDir& dir, const std::vector<std::string>& names) {
+    std::map<std::string, std::string> all;
+    for (const std::string& name : names) {
+        for (auto& [path, d] : describeTree(dir / name)) all[name + "/" + path] = d;
+    }
+    return all;
+}
+
 // Runs body in a child process and returns what it reports: what a child
 // that changes its user, umask or mounts may find, told to the test. The
 // child's report is cut at 64 KiB; "child failed" when it gave none.
@@ -282,6 +291,39 @@ inline std::string archiveOf(const client::archivePlan& plan) {
     client::archiveWriteOutcome out = client::writeArchive(plan, recordingSink(record), ignoreProgress);
     EXPECT_EQ(out.failed, client::archiveWriteOutcome::fault::none) << out.error;
     return record.bytes;
+}
+
+// The bytes this process has read so far (rchar in /proc/self/io), reading
+// that file included: what a step that must not read its files may read is
+// measured around it.
+inline std::uint64_t bytesReadSoFar() {
+    std::string io = readFile("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    EXPECT_NE(at, std::string::npos) << io;
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A file of size bytes that holds data only at its start and its end.
+inline void makeSparseFile(const std::string& path, off_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+    ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+    ::close(fd);
+}
+
+// Files, one of exactly a block, a file with holes, a link and an empty folder.
+inline std::vector<std::string> makeResumableTree(const tempDir& src) {
+    std::string top = src / "box";
+    makeFolder(top);
+    writeFile(top + "/a.txt", "hello\n");
+    writeFile(top + "/block", patterned(client::archiveBlock));
+    writeFile(top + "/big", patterned(3 * client::archiveBlock + 777));
+    makeFolder(top + "/empty");
+    EXPECT_EQ(::symlink("a.txt", (top + "/link").c_str()), 0);
+    makeSparseFile(top + "/sparse", 8 << 20);
+    writeFile(src / "z.txt", "last\n");
+    return {top, src / "z.txt"};
 }
 
 }  // namespace plix::tree

@@ -18,14 +18,6 @@ namespace {
 
 using tree::tempDir;
 
-std::map<std::string, std::string> describeAll(const tempDir& dir, const std::vector<std::string>& names) {
-    std::map<std::string, std::string> all;
-    for (const std::string& name : names) {
-        for (auto& [path, d] : tree::describeTree(dir / name)) all[name + "/" + path] = d;
-    }
-    return all;
-}
-
 TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
     tempDir src;
     planOutcome planned = planArchive(tree::makeSampleTree(src));
@@ -70,7 +62,7 @@ TEST(archiveRoundTrip, keepsTreeThroughOddPieces) {
         EXPECT_EQ(tree::namesIn(dst.path()).size(), 1u);  // only the staging folder until committed
         ASSERT_TRUE(x.commit(false)) << x.error();
         EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{"note.txt", "photos"}));
-        EXPECT_EQ(describeAll(dst, plan.topLevelNames), describeAll(src, plan.topLevelNames));
+        EXPECT_EQ(tree::describeAll(dst, plan.topLevelNames), tree::describeAll(src, plan.topLevelNames));
         struct stat st {};
         ASSERT_EQ(::lstat((dst / "photos/deep/0/link-up").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));  // sent as the link, not as what it points to

@@ -279,7 +279,9 @@ TEST_F(PlixE2E, SenderSucceedsOnlyWithTheReceiversVerdict) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string code = "44444" + std::to_string(serial++);
-        plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", code + "-0000-0000", path("in")});
+        // A receiver that closed might come back: not waited for here.
+        plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", "--reconnect-limit", "0",
+                                  code + "-0000-0000", path("in")});
         ASSERT_NE(server_->waitForLine("sender joined pair " + code), "");
         pc::relayLink fake = joinAs(port_, "receiver", code, "s");
         if (c.exchange) {

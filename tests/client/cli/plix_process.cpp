@@ -95,6 +95,7 @@ void plixProcess::openOutputs(const std::string& dir) {
     const int n = serial++;
     outPath_ = dir + "/plix-" + std::to_string(n) + ".out";
     errPath_ = dir + "/plix-" + std::to_string(n) + ".err";
+    stateHome_ = dir + "/plix-state";
 }
 
 void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch& how) {
@@ -109,9 +110,12 @@ void plixProcess::start(std::vector<std::string> args, int stdinFd, const launch
     // The test's own settings first: the first of a name is the one taken.
     std::vector<std::string> env = how.env;
     env.emplace_back("XDG_CONFIG_HOME=/nonexistent/plix-test-config");
+    env.emplace_back("XDG_STATE_HOME=" + stateHome_);
     for (char** e = environ; *e; ++e) {
         const std::string_view entry(*e);
-        if (!entry.starts_with("PLIX_") && !entry.starts_with("XDG_CONFIG_HOME=")) env.emplace_back(*e);
+        if (!entry.starts_with("PLIX_") && !entry.starts_with("XDG_CONFIG_HOME=") &&
+            !entry.starts_with("XDG_STATE_HOME="))
+            env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

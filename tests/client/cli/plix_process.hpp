@@ -2,7 +2,8 @@
 // error captured in files of a directory the test owns. It runs in a session
 // of its own, so it has no controlling terminal unless it is given one, and
 // it takes no PLIX_ variable from the test's environment and no config file
-// of the user's: only those it is given.
+// of the user's: only those it is given. What it keeps to resume a transfer
+// goes to the folder plix-state of the test's directory.
 #pragma once
 
 #include <sys/types.h>
@@ -57,7 +58,7 @@ private:
     void openOutputs(const std::string& dir);
     void start(std::vector<std::string> args, int stdinFd, const launch& how);
 
-    std::string outPath_, errPath_;
+    std::string outPath_, errPath_, stateHome_;
     pid_t pid_ = -1;
     int inputFd_ = -1;
     bool reaped_ = false;

@@ -82,8 +82,9 @@ TEST_F(PlixTimeLimits, ASenderGivesUpOnAReceiverThatStopsReadingOrNeverAnswers) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        plixProcess sender(dir_, {"send", "--relay", relay_, "--device-id", "s", "--idle-limit-ms", limitMs,
-                                  "--verdict-limit-ms", limitMs, c.code + "-0000-0000", c.input});
+        plixProcess sender(
+            dir_, {"send", "--relay", relay_, "--device-id", "s", "--idle-limit-ms", limitMs, "--verdict-limit-ms",
+                   limitMs, "--reconnect-limit", "0", c.code + "-0000-0000", c.input});
         ASSERT_NE(server_->waitForLine("sender joined pair " + c.code), "");
         keyedPeer receiver(port_, "receiver", c.code, "s");
         ASSERT_TRUE(receiver.channel);

@@ -57,8 +57,11 @@ protected:
     // One transfer of `in` to `out` through relay, with the codes given.
     statuses transfer(recordingRelay& relay, const std::string& senderCode = theCode,
                       const std::string& receiverCode = theCode) {
-        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), "--overwrite", receiverCode, path("out")});
-        plixProcess sender(dir_, {"send", "--relay", relay.address(), senderCode, path("in")});
+        // A stream cut short is not resumed here: the tampering itself is told.
+        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), "--reconnect-limit", "0", "--overwrite",
+                                    receiverCode, path("out")});
+        plixProcess sender(dir_,
+                           {"send", "--relay", relay.address(), "--reconnect-limit", "0", senderCode, path("in")});
         statuses s{sender.waitExit(), receiver.waitExit(), "", ""};
         s.sent = sender.stderrText();
         s.received = receiver.stderrText();

@@ -76,5 +76,20 @@ TEST(ProgressMeter, EachNewFileCountsOnceItsNameIsSet) {
     EXPECT_EQ(meter.files()->of, 5u);
 }
 
+// A reconnection's pause is not counted: the rate and the time left go on
+// from where they were.
+TEST(ProgressMeter, CountsNoTimeWhilePaused) {
+    using namespace std::chrono_literals;
+    progressMeter meter(false);
+    meter.advance(1 << 20);
+    std::this_thread::sleep_for(50ms);
+    meter.pause();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(meter.seconds(), 0.3) << "not while the pause lasts";
+    meter.advance(1 << 20);
+    EXPECT_GE(meter.seconds(), 0.05);
+    EXPECT_LT(meter.seconds(), 0.3) << "nor once bytes move again";
+}
+
 }  // namespace
 }  // namespace plix::client

@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace plix::test {
@@ -206,6 +207,61 @@ TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
         EXPECT_NE(sender.receiveKey.view(), receiver.sendKey.view());
         EXPECT_FALSE(client::peerTagMatches(receiver, sender.myTag.view()));
         EXPECT_FALSE(client::peerTagMatches(sender, receiver.myTag.view()));
+    }
+}
+
+// ISK the bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40 to 0x5f,
+// and the transcript of those shares with the roles' ADs.
+std::pair<isk, std::string> countingInputs() {
+    isk key;
+    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+    std::string ya, yb;
+    for (int i = 0; i < 32; ++i) {
+        ya += static_cast<char>(0x20 + i);
+        yb += static_cast<char>(0x40 + i);
+    }
+    return {key, client::cpaceTranscript(ya, "sender", yb, "receiver")};
+}
+
+// What a transfer keeps for its later attempts, as an independent
+// HKDF-SHA512 (Python's hmac and hashlib) computes it: the resume secret and
+// the transfer id from the inputs of the version 4 test above; attempts 1 and
+// 2 from the resume secret of the bytes 0 to 31.
+TEST(KeySchedule, ResumeSecretsAndAttemptsMatchAnIndependentDerivation) {
+    const auto [key, transcript] = countingInputs();
+    const sessionKeys sender = client::deriveSessionKeys(side::sender, 5, key, transcript);
+    const sessionKeys receiver = client::deriveSessionKeys(side::receiver, 5, key, transcript);
+    EXPECT_EQ(hex(sender.resume.view()), "c8cc95c7fb43275542b780b3da56d0c9b1445744617428c0c824c275a54e2eb4");
+    EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(sender.transfer.data()), sender.transfer.size())),
+              "69a710af4dcc42dd57cbff5ae24203e1");
+    EXPECT_EQ(sender.resume.view(), receiver.resume.view());
+    EXPECT_EQ(sender.transfer, receiver.transfer);
+
+    client::resumeSecret secret;
+    for (std::size_t i = 0; i < secret.size(); ++i) secret.data()[i] = static_cast<unsigned char>(i);
+    const client::attemptSecrets first = client::deriveAttempt(secret, 5, 1);
+    const client::attemptSecrets second = client::deriveAttempt(secret, 5, 2);
+    EXPECT_EQ(first.relayCode, "452494");
+    EXPECT_EQ(hex(first.password.view()), "3557a48afefe1b4a10aa56e50e7cc0a66207bce7466d04add18a46f9132547a6");
+    EXPECT_EQ(second.relayCode, "786658");
+    EXPECT_EQ(hex(second.password.view()), "bbdc31e84776622cf1534d3a9a5d39a26dfefa6f765d90ade17164a5ce93ae47");
+}
+
+// The resume secret of another key exchange gives other attempts: who saw
+// one transfer's code learns nothing of another's later codes.
+TEST(KeySchedule, AttemptsAreTheTransfersOwn) {
+    const sessionKeys one = derive(side::sender, testIsk(1), testTranscript);
+    const sessionKeys other = derive(side::sender, testIsk(2), testTranscript);
+    EXPECT_NE(one.resume.view(), other.resume.view());
+    EXPECT_NE(one.transfer, other.transfer);
+    for (std::uint64_t n : {1u, 2u, 1000u}) {
+        const client::attemptSecrets a = client::deriveAttempt(one.resume, client::streamVersion, n);
+        const client::attemptSecrets b = client::deriveAttempt(other.resume, client::streamVersion, n);
+        EXPECT_EQ(a.relayCode.size(), 6u);
+        EXPECT_TRUE(std::all_of(a.relayCode.begin(), a.relayCode.end(), [](char c) { return c >= '0' && c <= '9'; }));
+        EXPECT_NE(a.password.view(), b.password.view());
+        EXPECT_NE(a.password.view(), client::deriveAttempt(one.resume, client::streamVersion, n + 1).password.view());
+        EXPECT_NE(a.password.view(), one.resume.view());
     }
 }
 

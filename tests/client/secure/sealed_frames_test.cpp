@@ -1,5 +1,5 @@
-#include "report/client_texts.hpp"
 #include "secure/sealed_frames.hpp"
+#include "report/client_texts.hpp"
 #include "support/wire.hpp"
 
 #include <gtest/gtest.h>
@@ -14,13 +14,13 @@ namespace plix::test {
 namespace {
 
 using client::aeadKey;
-using client::contentKind;
-using client::maxTextSize;
-using client::streamHeader;
 using client::aesGcm;
+using client::contentKind;
 using client::direction;
+using client::maxTextSize;
 using client::sealedDecoder;
 using client::sealedEncoder;
+using client::streamHeader;
 namespace texts = client::texts;
 
 std::string fromHex(std::string_view hex) {
@@ -41,10 +41,20 @@ aeadKey keyFrom(std::string_view raw) {
 
 aeadKey testKey(unsigned seed) { return keyFrom(pattern(client::aeadKeySize, seed)); }
 
+// A frame's additional data: its 4 length bytes, the transfer's 16 bytes
+// (zeros unless given) and the offset in 8.
+std::string frameAad(std::string_view frame, std::uint64_t offset, std::string_view transfer) {
+    std::string aad(frame.substr(0, 4));
+    aad += transfer.empty() ? std::string(16, '\0') : std::string(transfer);
+    for (int i = 0; i < 8; ++i) aad += static_cast<char>(offset >> (8 * (7 - i)));
+    return aad;
+}
+
 // One frame as the documented format has it, for plaintexts no encoder makes:
 // the length, then plaintext sealed under nonce 0^4 || number with the
-// length as additional data, then the tag.
-std::string rawFrame(const aeadKey& key, std::uint64_t number, std::string_view plaintext) {
+// length, the transfer and the offset as additional data, then the tag.
+std::string rawFrame(const aeadKey& key, std::uint64_t number, std::string_view plaintext, std::uint64_t offset = 0,
+                     std::string_view transfer = {}) {
     const std::size_t length = plaintext.size() + client::sealedTagSize;
     std::string frame(4, '\0');
     for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(length >> (8 * (3 - i)));
@@ -53,19 +63,22 @@ std::string rawFrame(const aeadKey& key, std::uint64_t number, std::string_view 
     std::string iv(12, '\0');
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<char>(number >> (8 * (7 - i)));
     aesGcm gcm(aesGcm::mode::seal, key);
-    gcm.start(bytes(iv), bytes(frame), 4);
+    std::string aad = frameAad(frame, offset, transfer);
+    gcm.start(bytes(iv), bytes(aad), aad.size());
     gcm.update(bytes(frame) + 4, bytes(frame) + 4, plaintext.size());
     gcm.sealTag(bytes(frame) + 4 + plaintext.size());
     return frame;
 }
 
 // The plaintext of frame number `number`, or nothing if it is not authentic.
-std::optional<std::string> openFrame(const aeadKey& key, std::uint64_t number, std::string_view frame) {
+std::optional<std::string> openFrame(const aeadKey& key, std::uint64_t number, std::string_view frame,
+                                     std::uint64_t offset = 0, std::string_view transfer = {}) {
     std::string iv(12, '\0');
     for (int i = 0; i < 8; ++i) iv[4 + i] = static_cast<char>(number >> (8 * (7 - i)));
     std::string plain(frame.size() - 4 - client::sealedTagSize, '\0');
     aesGcm gcm(aesGcm::mode::open, key);
-    gcm.start(bytes(iv), bytes(frame), 4);
+    std::string aad = frameAad(frame, offset, transfer);
+    gcm.start(bytes(iv), bytes(aad), aad.size());
     gcm.update(bytes(frame) + 4, bytes(plain), plain.size());
     if (!gcm.opened(bytes(frame) + 4 + plain.size())) return std::nullopt;
     return plain;
@@ -198,8 +211,9 @@ TEST(SealedFrames, FramesOnTheWire) {
     EXPECT_EQ(data.substr(0, 4), fromHex("00000014"));
     EXPECT_EQ(openFrame(key, 1, data), fromHex("02"
                                                "616263"));
-    EXPECT_EQ(openFrame(key, 2, end), fromHex("03"));
-    EXPECT_EQ(openFrame(key, 3, probe), fromHex("05"));
+    EXPECT_EQ(openFrame(key, 2, end, 3), fromHex("03"));
+    EXPECT_EQ(openFrame(key, 3, probe, 3), fromHex("05"));
+    EXPECT_EQ(openFrame(key, 2, end), std::nullopt) << "the offset is part of the additional data";
     EXPECT_EQ(openFrame(key, 0, data), std::nullopt) << "the number is part of the nonce";
     EXPECT_EQ(rawFrame(key, 1,
                        fromHex("02"
@@ -269,6 +283,64 @@ TEST(SealedFrames, TheHeaderSaysWhatTheStreamCarries) {
         EXPECT_EQ(decoder.header().kind, h.kind);
         EXPECT_EQ(decoder.header().name, h.name);
         EXPECT_EQ(decoder.declaredSize(), h.size);
+    }
+}
+
+// The stream bytes decoder yields from wire.
+std::string fed(sealedDecoder& decoder, std::string_view wire) {
+    std::string got;
+    while (!wire.empty()) {
+        const auto step = decoder.next(wire);
+        if (step.used == 0) break;
+        wire.remove_prefix(step.used);
+        got += step.data;
+    }
+    return got;
+}
+
+// A later attempt: the receiver asks for the stream from an offset, and the
+// sender's frames under the attempt's key go on from there. A frame of the
+// first attempt, of another transfer, or sealed for another offset is refused.
+TEST(SealedFrames, AResumedStreamGoesOnFromTheOffsetOfItsTransferAlone) {
+    const aeadKey first = testKey(7), later = testKey(8), back = testKey(9);
+    client::transferId transfer{}, another{};
+    transfer[0] = 1;
+    another[0] = 2;
+    const streamHeader header{6, contentKind::file, "f"};
+
+    sealedEncoder receiver(back, transfer);
+    sealedDecoder senderSide(back, direction::receiverToSender, transfer);
+    const std::string resume = receiver.resume(4);
+    EXPECT_EQ(openFrame(back, 0, resume, 0, std::string_view(reinterpret_cast<const char*>(transfer.data()), 16)),
+              fromHex("06"
+                      "0000000000000004"));
+    fed(senderSide, resume);
+    EXPECT_EQ(senderSide.resumeOffset(), 4u);
+    EXPECT_EQ(senderSide.current(), sealedDecoder::state::verdict) << "the verdict is still due";
+
+    struct caseRow {
+        const char* name;
+        const aeadKey& key;
+        const client::transferId& id;
+        std::uint64_t offset;
+        bool accepted;
+    } cases[] = {
+        {"the attempt's own frames", later, transfer, 4, true},
+        {"a frame of the first attempt", first, transfer, 4, false},
+        {"a frame of another transfer", later, another, 4, false},
+        {"a frame sealed for another offset", later, transfer, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sealedEncoder sender(c.key, c.id, c.offset);
+        sealedDecoder decoder(later, direction::senderToReceiver, transfer);
+        decoder.continueAt(header, 4);
+        std::string wire = dataFrame(sender, "ef");
+        wire += sender.end();
+        const std::string got = fed(decoder, wire);
+        EXPECT_EQ(decoder.complete(), c.accepted) << decoder.fault();
+        EXPECT_EQ(got, c.accepted ? "ef" : "");
+        EXPECT_STREQ(decoder.fault(), c.accepted ? "" : texts::frameForged);
     }
 }
 
@@ -484,7 +556,14 @@ TEST(SealedFrames, TamperedStreamsAreRefused) {
              return w + e.verdict(true);
          },
          texts::frameMisdirected},
-        {"an unknown kind", [&](auto&) { return rawFrame(key, 0, fromHex("06")); }, texts::frameMalformed},
+        {"an unknown kind", [&](auto&) { return rawFrame(key, 0, fromHex("7f")); }, texts::frameMalformed},
+        {"a resume from the sender",
+         [&](auto&) {
+             return rawFrame(key, 0,
+                             fromHex("06"
+                                     "0000000000000000"));
+         },
+         texts::frameMisdirected},
         {"a short header",
          [&](auto&) {
              return rawFrame(key, 0,

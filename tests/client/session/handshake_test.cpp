@@ -146,6 +146,39 @@ std::string readExactly(relayLink& link, std::size_t n) {
     return out;
 }
 
+// A later attempt runs the exchange on its derived secret: the two ends of
+// the transfer key it, and a stranger who knows the first code, even at the
+// attempt's relay code, is refused on both sides.
+TEST(Handshake, ALaterAttemptIsKeyedOnlyWithItsDerivedSecret) {
+    socketPair first;
+    auto firstKeys = exchange(first, "826918-4021-3377", "826918-4021-3377");
+    ASSERT_TRUE(firstKeys.sender.keys && firstKeys.receiver.keys);
+    const attemptSecrets mine = deriveAttempt(firstKeys.sender.keys->resume, streamVersion, 1);
+    const attemptSecrets theirs = deriveAttempt(firstKeys.receiver.keys->resume, streamVersion, 1);
+    const pairingCode known = code("826918-4021-3377");
+    struct caseRow {
+        const char* name;
+        pakeInputs receiver;
+        exitStatus status;
+    } cases[] = {
+        {"the transfer's receiver", {theirs.password.view(), theirs.relayCode}, exitStatus::ok},
+        {"a stranger with the first code", {known.digits(), mine.relayCode}, exitStatus::wrongCode},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        socketPair pair;
+        auto receiving = std::async(std::launch::async, [&] { return receiverHandshake(pair.peer, c.receiver); });
+        const handshakeOutcome sender = senderHandshake(pair.link, pakeInputs{mine.password.view(), mine.relayCode});
+        const handshakeOutcome receiver = receiving.get();
+        EXPECT_EQ(sender.status, c.status);
+        EXPECT_EQ(receiver.status, c.status);
+        if (c.status == exitStatus::ok) {
+            EXPECT_EQ(sender.keys->sendKey.view(), receiver.keys->receiveKey.view());
+            EXPECT_NE(sender.keys->sendKey.view(), firstKeys.sender.keys->sendKey.view());
+        }
+    }
+}
+
 // The test passes each message on between a sender and a receiver, as the
 // relay would, and looks at it on the way: the sender's first message holds
 // no share, and the sender sends nothing more until the receiver's share has
