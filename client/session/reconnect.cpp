@@ -3,13 +3,13 @@
 #include "messages/fmt.hpp"
 #include "messages/messages.hpp"
 #include "messages/texts.hpp"
+#include "report/interruption.hpp"
 #include "report/progress.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/handshake.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 namespace plix::client {
 namespace {
@@ -87,7 +87,8 @@ reconnector::tried reconnector::tryAttempt(std::uint64_t n, int waitMs, reconnec
 
 std::optional<reconnected> reconnector::keyedAttempt(clock::time_point until) {
     auto backOff = firstBackOff;
-    for (unsigned k = 0; clock::now() < until; ++k) {
+    // A signal ends the attempts: the transfer is given up, not resumed.
+    for (unsigned k = 0; clock::now() < until && interruptingSignal() == 0; ++k) {
         reportReconnecting(k + 1);
         const std::uint64_t n = counter_.candidate(k);
         const int waitMs = counter_.unsure() ? std::min(alternateWaitMs, msUntil(until)) : msUntil(until);
@@ -100,7 +101,7 @@ std::optional<reconnected> reconnector::keyedAttempt(clock::time_point until) {
             break;
         case tried::again: break;
         case tried::unreachable:
-            std::this_thread::sleep_for(std::min(backOff, milliseconds(msUntil(until))));
+            waitReady(-1, 0, static_cast<int>(std::min(backOff, milliseconds(msUntil(until))).count()));
             backOff = std::min(2 * backOff, longestBackOff);
             break;
         }

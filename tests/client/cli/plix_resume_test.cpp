@@ -128,6 +128,34 @@ TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
             << said;
 }
 
+// A signal while both ends try to reconnect ends each at once: the transfer
+// is given up, not kept, and nothing of it is left.
+TEST_F(PlixResume, ASignalWhileReconnectingEndsTheTransferAndKeepsNothing) {
+    ASSERT_TRUE(startRelay());
+    writeFile(path("in"), pattern(48 << 20, 5));
+    const std::string code = "720002-1234-5678";
+    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--reconnect-limit", "60", code, path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 720002"), "");
+    plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "60", code, path("in")});
+    ASSERT_TRUE(waitForWrites(receiver.pid(), 8 << 20));
+    ::kill(receiver.pid(), SIGSTOP);
+    server_.reset();
+    ::kill(receiver.pid(), SIGCONT);
+    const std::string reconnecting = pc::texts::fill(pc::texts::reconnecting, "1");
+    ASSERT_NE(sender.waitForLine(reconnecting), "") << sender.stderrText();
+    ASSERT_NE(receiver.waitForLine(reconnecting), "") << receiver.stderrText();
+    std::this_thread::sleep_for(700ms);  // into the back-off between two tries
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(sender.pid(), SIGINT);
+    ::kill(receiver.pid(), SIGTERM);
+    EXPECT_EQ(sender.waitExit(5s), 130) << sender.stderrText();
+    EXPECT_EQ(receiver.waitExit(5s), 143) << receiver.stderrText();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in"}));
+    EXPECT_TRUE(!std::filesystem::exists(path("plix-state/plix")) ||
+                std::filesystem::is_empty(path("plix-state/plix")));
+}
+
 // The test plays the receiver through the real relay. After a first break
 // it keys attempt 1 with the sender and then hangs up before anything more:
 // to the sender, exactly as if its confirmation had been lost, so it cannot
