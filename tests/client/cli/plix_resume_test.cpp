@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <thread>
 
@@ -61,6 +62,26 @@ protected:
         ::kill(receiver.pid(), SIGSTOP);
         ASSERT_TRUE(restartRelay(500ms));
         ::kill(receiver.pid(), SIGCONT);
+    }
+
+    struct bothEnds {
+        std::unique_ptr<plixProcess> sender, receiver;
+    };
+    // Starts sending a file at code, each end given the reconnect limit, and
+    // kills the relay for good under the stream once it is surely in flight.
+    bothEnds loseTheRelayUnder(const std::string& code, const std::string& limit) {
+        writeFile(path("in"), pattern(48 << 20, 4));
+        bothEnds ends;
+        ends.receiver = std::make_unique<plixProcess>(
+            dir_, std::vector<std::string>{"receive", "--relay", relay_, "--reconnect-limit", limit, code, path("out")});
+        EXPECT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        ends.sender = std::make_unique<plixProcess>(
+            dir_, std::vector<std::string>{"send", "--relay", relay_, "--reconnect-limit", limit, code, path("in")});
+        EXPECT_TRUE(waitForWrites(ends.receiver->pid(), 8 << 20));
+        ::kill(ends.receiver->pid(), SIGSTOP);
+        server_.reset();
+        ::kill(ends.receiver->pid(), SIGCONT);
+        return ends;
     }
 };
 
@@ -108,15 +129,8 @@ TEST_F(PlixResume, ARelayRestartedMidStreamIsReconnectedAndTheTransferCompletes)
 // the status of their own, which says the same command resumes.
 TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
     ASSERT_TRUE(startRelay());
-    writeFile(path("in"), pattern(48 << 20, 4));
-    const std::string code = "720001-1234-5678";
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--reconnect-limit", "2", code, path("out")});
-    ASSERT_NE(server_->waitForLine("receiver joined pair 720001"), "");
-    plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "2", code, path("in")});
-    ASSERT_TRUE(waitForWrites(receiver.pid(), 8 << 20));
-    ::kill(receiver.pid(), SIGSTOP);
-    server_.reset();
-    ::kill(receiver.pid(), SIGCONT);
+    auto [senderEnd, receiverEnd] = loseTheRelayUnder("720001-1234-5678", "2");
+    plixProcess &sender = *senderEnd, &receiver = *receiverEnd;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sender.waitExit(20s), 12) << sender.stderrText();
     EXPECT_EQ(receiver.waitExit(20s), 12) << receiver.stderrText();
@@ -132,15 +146,8 @@ TEST_F(PlixResume, ARelayGoneForLongerThanTheLimitEndsAsInterrupted) {
 // is given up, not kept, and nothing of it is left.
 TEST_F(PlixResume, ASignalWhileReconnectingEndsTheTransferAndKeepsNothing) {
     ASSERT_TRUE(startRelay());
-    writeFile(path("in"), pattern(48 << 20, 5));
-    const std::string code = "720002-1234-5678";
-    plixProcess receiver(dir_, {"receive", "--relay", relay_, "--reconnect-limit", "60", code, path("out")});
-    ASSERT_NE(server_->waitForLine("receiver joined pair 720002"), "");
-    plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "60", code, path("in")});
-    ASSERT_TRUE(waitForWrites(receiver.pid(), 8 << 20));
-    ::kill(receiver.pid(), SIGSTOP);
-    server_.reset();
-    ::kill(receiver.pid(), SIGCONT);
+    auto [senderEnd, receiverEnd] = loseTheRelayUnder("720002-1234-5678", "60");
+    plixProcess &sender = *senderEnd, &receiver = *receiverEnd;
     const std::string reconnecting = pc::texts::fill(pc::texts::reconnecting, "1");
     ASSERT_NE(sender.waitForLine(reconnecting), "") << sender.stderrText();
     ASSERT_NE(receiver.waitForLine(reconnecting), "") << receiver.stderrText();

@@ -89,19 +89,28 @@ TEST(KeySchedule, TranscriptIsCpaces) {
               "2b38950a39dfd5d4a79164614c2984f7daa460b588c1e80c3fa2068af7900447");
 }
 
+// ISK the bytes 0 to 63, Ya and Yb the bytes 0x20 to 0x3f and 0x40 to 0x5f,
+// and the transcript of those shares with the roles' ADs.
+struct countingInputs {
+    isk key;
+    std::string ya, transcript;
+    countingInputs() {
+        for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
+        std::string yb;
+        for (int i = 0; i < 32; ++i) {
+            ya += static_cast<char>(0x20 + i);
+            yb += static_cast<char>(0x40 + i);
+        }
+        transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
+    }
+};
+
 // The keys and tags of versions 4 and 5 (this one), as an independent
 // HKDF-SHA512 and HMAC-SHA256 (Python's hmac module) compute them from the
 // labels: ISK the bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40
 // to 0x5f.
 TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
-    isk key;
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
-    std::string ya, yb;
-    for (int i = 0; i < 32; ++i) {
-        ya += static_cast<char>(0x20 + i);
-        yb += static_cast<char>(0x40 + i);
-    }
-    const std::string transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
+    const auto [key, ya, transcript] = countingInputs();
     const sessionKeys sender = client::deriveSessionKeys(side::sender, 4, key, transcript);
     EXPECT_EQ(hex(sender.sendKey.view()), "f56b0484c91181b3700f20a24e3a3cef19995f2afa37f4403747ca7c43ab2a58");
     EXPECT_EQ(hex(sender.receiveKey.view()), "eb6cc82bd059b1b5b7faf472b2e14a197e1e125b228ede76b594ff3b769628a5");
@@ -113,15 +122,9 @@ TEST(KeySchedule, Version4KeysAndTagsMatchAnIndependentDerivation) {
 // the commitment to Ya under sid the bytes 0x70 to 0x7f (Python's hmac and
 // hashlib): every label is the version's own.
 TEST(KeySchedule, Version5KeysTagsStringAndCommitmentMatchAnIndependentDerivation) {
-    isk key;
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
-    std::string ya, yb, sid;
-    for (int i = 0; i < 32; ++i) {
-        ya += static_cast<char>(0x20 + i);
-        yb += static_cast<char>(0x40 + i);
-    }
+    const auto [key, ya, transcript] = countingInputs();
+    std::string sid;
     for (int i = 0; i < 16; ++i) sid += static_cast<char>(0x70 + i);
-    const std::string transcript = client::cpaceTranscript(ya, "sender", yb, "receiver");
     ASSERT_EQ(client::streamVersion, 5);
     const sessionKeys sender = client::deriveSessionKeys(side::sender, 5, key, transcript);
     EXPECT_EQ(hex(sender.sendKey.view()), "a5fd6203c8d8b11cf186e791dfb6f6132d38ac5a9b7225e800839842349ed026");
@@ -210,25 +213,12 @@ TEST(KeySchedule, AnyDifferenceSeparatesTheSides) {
     }
 }
 
-// ISK the bytes 0 to 63, the shares the bytes 0x20 to 0x3f and 0x40 to 0x5f,
-// and the transcript of those shares with the roles' ADs.
-std::pair<isk, std::string> countingInputs() {
-    isk key;
-    for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(i);
-    std::string ya, yb;
-    for (int i = 0; i < 32; ++i) {
-        ya += static_cast<char>(0x20 + i);
-        yb += static_cast<char>(0x40 + i);
-    }
-    return {key, client::cpaceTranscript(ya, "sender", yb, "receiver")};
-}
-
 // What a transfer keeps for its later attempts, as an independent
 // HKDF-SHA512 (Python's hmac and hashlib) computes it: the resume secret and
 // the transfer id from the inputs of the version 4 test above; attempts 1 and
 // 2 from the resume secret of the bytes 0 to 31.
 TEST(KeySchedule, ResumeSecretsAndAttemptsMatchAnIndependentDerivation) {
-    const auto [key, transcript] = countingInputs();
+    const auto [key, ya, transcript] = countingInputs();
     const sessionKeys sender = client::deriveSessionKeys(side::sender, 5, key, transcript);
     const sessionKeys receiver = client::deriveSessionKeys(side::receiver, 5, key, transcript);
     EXPECT_EQ(hex(sender.resume.view()), "c8cc95c7fb43275542b780b3da56d0c9b1445744617428c0c824c275a54e2eb4");
