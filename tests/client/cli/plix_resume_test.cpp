@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <fstream>
 #include <thread>
 
@@ -123,6 +125,38 @@ TEST_F(PlixResume, ARelayRestartedMidStreamIsReconnectedAndTheTransferCompletes)
     for (int i = 0; i < 6; ++i)
         EXPECT_TRUE(readFile(path("into/tree/f" + std::to_string(i))) == pattern(8 << 20, 10 + i)) << i;
     EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "out", "tree"}));
+}
+
+// With --json the reconnection is an event, and the rest of the run is
+// events as ever: each line of standard error one object.
+TEST_F(PlixResume, AReconnectionIsAnEventForPrograms) {
+    ASSERT_TRUE(startRelay());
+    const std::string file = pattern(48 << 20, 6);
+    writeFile(path("in"), file);
+    const std::string code = "710009-1234-5678";
+    plixProcess receiver(dir_, {"receive", "--json", "--relay", relay_, "--reconnect-limit", "30", code, path("out")});
+    ASSERT_NE(server_->waitForLine("receiver joined pair 710009"), "");
+    plixProcess sender(dir_, {"send", "--relay", relay_, "--reconnect-limit", "30", code, path("in")});
+    cutTheRelay(receiver, 8 << 20);
+    EXPECT_EQ(sender.waitExit(60s), 0) << sender.stderrText();
+    ASSERT_EQ(receiver.waitExit(60s), 0) << receiver.stderrText();
+    EXPECT_TRUE(readFile(path("out")) == file);
+    const std::regex time(R"re("time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
+    const std::regex reconnecting(R"re(\{"event":"reconnecting","time":"[^"]+","attempt":[1-9][0-9]*\})re");
+    std::vector<std::string> kinds;
+    std::istringstream lines(receiver.stderrText());
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch kind;
+        ASSERT_TRUE(std::regex_search(line, kind, std::regex(R"re(^\{"event":"([a-z]+)",)re"))) << line;
+        EXPECT_TRUE(std::regex_search(line, time)) << line;
+        if (kinds.empty() || kinds.back() != kind[1]) kinds.push_back(kind[1]);
+        if (kind[1] == "reconnecting") {
+            EXPECT_TRUE(std::regex_match(line, reconnecting)) << line;
+        }
+    }
+    ASSERT_NE(std::find(kinds.begin(), kinds.end(), "reconnecting"), kinds.end()) << receiver.stderrText();
+    EXPECT_EQ(kinds.front(), "paired");
+    EXPECT_EQ(kinds.back(), "done");
 }
 
 // A relay that does not come back within the limit: both ends give up with
