@@ -361,24 +361,32 @@ TEST_F(PlixResume, AnInputChangedBetweenAttemptsIsSentAgainFromItsStart) {
 TEST_F(PlixResume, AKeptTransferIsForgottenWhenAskedOrOnceExpired) {
     ASSERT_TRUE(startRelay());
     writeFile(path("in"), pattern(48 << 20, 8));
+    std::filesystem::create_directory(path("tree"));
+    writeFile(path("tree/f"), pattern(48 << 20, 9));
+    std::filesystem::create_directory(path("into"));
     const std::string state = path("plix-state/plix");
-    auto interruptedTransfer = [&](const std::string& code) {
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, path("out")});
+    auto interruptedTransfer = [&](const std::string& code, const std::string& input, const std::string& output) {
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", code, output});
         EXPECT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
-        plixProcess sender(dir_, {"send", "--relay", relay_, code, path("in")});
+        plixProcess sender(dir_, {"send", "--relay", relay_, code, input});
         EXPECT_TRUE(waitForWrites(receiver.pid(), 16 << 20));
         ::kill(sender.pid(), SIGKILL);
         ::kill(receiver.pid(), SIGKILL);
-        EXPECT_EQ(keptModes(state).size(), 3u);
     };
-    interruptedTransfer("750001-1234-5678");
+    // A file's part file and a folder's staging folder go with their states.
+    interruptedTransfer("750001-1234-5678", path("in"), path("out"));
+    interruptedTransfer("750004-1234-5678", path("tree"), path("into"));
+    EXPECT_EQ(keptModes(state).size(), 5u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("into")), {}), 1) << "the staging folder";
     plixProcess forget(dir_, {"forget"});
     EXPECT_EQ(forget.waitExit(), 0);
-    EXPECT_NE(forget.stderrText().find(pc::texts::fill(pc::texts::forgotten, "2")), npos) << forget.stderrText();
+    EXPECT_NE(forget.stderrText().find(pc::texts::fill(pc::texts::forgotten, "4")), npos) << forget.stderrText();
     EXPECT_EQ(keptModes(state).size(), 1u);
-    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in"}));
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "tree"}));
+    EXPECT_TRUE(std::filesystem::is_empty(path("into")));
 
-    interruptedTransfer("750002-1234-5678");
+    interruptedTransfer("750002-1234-5678", path("in"), path("out"));
+    EXPECT_EQ(keptModes(state).size(), 3u);
     const auto dayAgo = std::filesystem::file_time_type::clock::now() - 25h;
     for (const auto& entry : std::filesystem::directory_iterator(state))
         std::filesystem::last_write_time(entry.path(), dayAgo);
@@ -391,7 +399,7 @@ TEST_F(PlixResume, AKeptTransferIsForgottenWhenAskedOrOnceExpired) {
         EXPECT_EQ(said.find("going on with the transfer kept"), npos) << said;
     EXPECT_TRUE(readFile(path("out")) == pattern(48 << 20, 8));
     EXPECT_EQ(keptModes(state).size(), 1u);
-    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "out", "tree"}));
 }
 
 }  // namespace
