@@ -362,8 +362,8 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (!manifest) return outcome;
     stored.entries = manifest->entries;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
-    const bool asked = answered && decodeManifest(kept.state.bytes(manifestKey)) &&
-                       decodeManifest(kept.state.bytes(manifestKey))->names == manifest->names;
+    const auto keptManifest = answered ? decodeManifest(kept.state.bytes(manifestKey)) : std::nullopt;
+    const bool asked = keptManifest && keptManifest->names == manifest->names;
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
     if (!asked)
         if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);

@@ -6,14 +6,14 @@
 // whole each time (a temporary file, fsync, rename). A file is named by what
 // the same command finds again: "send-" or "receive-", then the hex SHA-256
 // of the relay's address and the input's (or the destination's) absolute
-// path. It holds lines "key value": the resume secret and the transfer id
-// (hex), the attempt counter, and for the sender the input's size,
-// modification time and identity, for the receiver the partial file's path
-// and the stream's header. For a folder, the sender keeps the manifest it
-// sent and the fingerprints of its entries, the receiver the manifest, the
-// answers to its questions, the staging folder and the journal of what is on
-// disk there (hex), rewritten every few MiB. The secret is in no other file
-// and never shown.
+// path, or several inputs' paths, one a line. It holds lines "key value": the
+// resume secret and the transfer id (hex), the attempt counter, and for the
+// sender the input's size, modification time and identity, for the receiver
+// the partial file's path and the stream's header. For a folder, the sender
+// keeps the manifest it sent and the fingerprints of its entries, the
+// receiver the manifest, the answers to its questions, the staging folder
+// and the journal of what is on disk there (hex), rewritten every 8 MiB or
+// second. The secret is in no other file and never shown.
 //
 // A state is forgotten once its transfer has completed, once it has not
 // been written for the state limit (24 h), or by plix forget.
