@@ -255,6 +255,7 @@ public:
         : receiver_(receiver), extractor_(extractor), state_(state), dest_(std::move(dest)) {}
 
     std::string_view next() {
+        if (startedOver_) return {};
         const auto now = std::chrono::steady_clock::now();
         if (state_ != nullptr && (!kept_ || since_ >= checkpointBytes || now - last_ >= checkpointInterval)) {
             keep(extractor_.checkpoint());
