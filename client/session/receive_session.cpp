@@ -483,7 +483,9 @@ std::optional<exitStatus> resumeReceiveArchive(const sessionOptions& options, co
     storedAs stored;
     stored.entries = manifest->entries;
     transferOutcome outcome;
-    if (!decoded) {
+    if (!decoded) {  // killed before its first journal, or the journal damaged
+        if (const std::string staged = state.get(transferState::stagingKey); !staged.empty())
+            removeTree(staged.c_str());
         outcome = receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
     } else {
         meter.setTotal(manifest->totalBytes);
