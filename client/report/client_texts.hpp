@@ -37,7 +37,7 @@ inline constexpr const char* statusFooter =
     "130 and 143 interrupted by SIGINT and SIGTERM: what was staged is removed and the peer told.";
 inline constexpr const char* forgetDescription =
     "Forget every transfer kept to resume: the state in $XDG_STATE_HOME/plix (~/.local/state/plix) and the partial "
-    "files (NAME.plix-part) the receiver's state names.";
+    "files (NAME.plix-part) and staging folders (.plix-XXXXXX) the receiver's states name.";
 inline constexpr const char* relayHelp = "relay address, HOST:PORT or [IPv6]:PORT";
 inline constexpr const char* deviceIdHelp = "this device's id, shown to the peer";
 inline constexpr const char* codeHelp =

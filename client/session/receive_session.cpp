@@ -2,6 +2,7 @@
 // it goes.
 #include "archive/archive_extractor.hpp"
 #include "archive/archive_manifest.hpp"
+#include "archive/extract_journal.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/events.hpp"
@@ -14,12 +15,15 @@
 #include "session/transfer.hpp"
 #include "store/part_file.hpp"
 #include "store/receive_output.hpp"
+#include "store/staging_folder.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 
 namespace plix::client {
@@ -137,8 +141,8 @@ transferOutcome receiveIntoPart(streamReceiver& receiver, partFile& part, placin
 }
 
 // The first attempt's file: its part file and state are made.
-transferOutcome receiveKeptFile(streamReceiver& receiver, const std::string& path, const std::string& name,
-                                placing how, keptFile& kept, progressMeter& meter, storedAs& stored) {
+transferOutcome receiveKeptFile(streamReceiver& receiver, const std::string& path, const std::string& name, placing how,
+                                keptFile& kept, progressMeter& meter, storedAs& stored) {
     partFile part;
     std::string error;
     if (!part.open(path, transferHex(kept.resume.keys().transfer), name, error))
@@ -202,48 +206,194 @@ std::optional<archiveManifest> receiveManifest(streamReceiver& receiver, transfe
     return manifest;
 }
 
+constexpr const char* manifestKey = "manifest";
+constexpr const char* journalKey = "journal";
+constexpr const char* replaceKey = "replace";
+constexpr streamHeader archiveHeader{.size = std::nullopt, .kind = contentKind::archive, .name = {}};
+
+// How an archive's names go into the destination, as the questions of the
+// first run settled it: under free names, or replacing those listed.
+struct archivePlacing {
+    bool freeNames = false;
+    std::vector<std::string> replaceable;
+};
+
+// Names as a state keeps them: one after another, each ended by a NUL, which
+// no name holds.
+std::string joinedNames(const std::vector<std::string>& names) {
+    std::string joined;
+    for (const std::string& name : names) joined += name + '\0';
+    return joined;
+}
+
+std::vector<std::string> splitNames(const std::string& joined) {
+    std::vector<std::string> names;
+    for (std::size_t at = 0, end; (end = joined.find('\0', at)) != std::string::npos; at = end + 1)
+        names.push_back(joined.substr(at, end - at));
+    return names;
+}
+
+void keepPlacing(transferState& state, const archivePlacing& how) {
+    state.set(placingKey, std::to_string(static_cast<int>(how.freeNames ? placing::freeName : placing::replace)));
+    state.setBytes(replaceKey, joinedNames(how.replaceable));
+}
+
+archivePlacing keptArchivePlacing(const transferState& state) {
+    return {keptPlacing(state.get(placingKey)) == placing::freeName, splitNames(state.bytes(replaceKey))};
+}
+
+// What the extractor reads: the stream's bytes, with the journal of what is
+// on disk kept in the state at the start and then every checkpointBytes or
+// checkpointInterval, whichever comes first, so that a receiver killed at
+// any point goes on from its last journal.
+class journaledSource {
+public:
+    static constexpr std::uint64_t checkpointBytes = 8 << 20;
+    static constexpr std::chrono::seconds checkpointInterval{1};
+
+    journaledSource(streamReceiver& receiver, archiveExtractor& extractor, transferState* state, std::string dest)
+        : receiver_(receiver), extractor_(extractor), state_(state), dest_(std::move(dest)) {}
+
+    std::string_view next() {
+        if (startedOver_) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (state_ != nullptr && (!kept_ || since_ >= checkpointBytes || now - last_ >= checkpointInterval)) {
+            keep(extractor_.checkpoint());
+            kept_ = true;
+            since_ = 0;
+            last_ = now;
+        }
+        const std::string_view data = receiver_.next();
+        if (receiver_.startedOver()) {
+            receiver_.putBack(data);
+            startedOver_ = true;
+            return {};
+        }
+        since_ += data.size();
+        return data;
+    }
+
+    // Whether the sender started the stream over, its input having changed:
+    // what it sent since is given back to the receiver, and the extraction
+    // ended there.
+    bool startedOver() const { return startedOver_; }
+
+    // Keeps journal, and the staging folder it names, in the state.
+    void keep(const std::string& journal) {
+        const auto decoded = decodeJournal(journal);
+        if (state_ == nullptr || !decoded) return;
+        std::error_code ec;
+        state_->setBytes(journalKey, journal);
+        state_->set(transferState::stagingKey,
+                    pathIn(std::filesystem::absolute(dest_, ec).lexically_normal().string(), decoded->stagingName));
+        state_->save();
+    }
+
+private:
+    streamReceiver& receiver_;
+    archiveExtractor& extractor_;
+    transferState* state_;
+    std::string dest_;
+    bool kept_ = false;
+    bool startedOver_ = false;
+    std::uint64_t since_ = 0;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+extractOptions extractOptionsOf(const sessionOptions& options, progressMeter& meter) {
+    return {.restoreOwners = options.sameOwner && ::geteuid() == 0,
+            .progress = showArchiveProgress(meter),
+            .samePermissions = options.samePermissions};
+}
+
+// Runs the extraction (extract() or resume()) to its end, commits what it
+// made as how says, and settles the state: kept, with the staging folder, on
+// an interruption that the same command resumes; removed on any other
+// failure and on a signal, when the extractor removes the staging folder. Nothing when the sender started the stream
+// over: what was staged is removed, and the archive is to be taken anew.
+std::optional<transferOutcome> extractKept(streamReceiver& receiver, archiveExtractor& extractor,
+                                           const std::function<bool(const archiveSource&)>& run,
+                                           const std::string& dest, const archivePlacing& how, keptFile& kept,
+                                           bool keeping, progressMeter& meter, storedAs& stored) {
+    journaledSource source(receiver, extractor, keeping ? &kept.state : nullptr, dest);
+    const bool extracted = run([&] { return source.next(); });
+    if (source.startedOver() && interruptingSignal() == 0) {
+        extractor.abort();
+        return std::nullopt;
+    }
+    // The archive's reader may stop at its end blocks: the stream's end is yet to be authenticated.
+    if (extracted)
+        while (!receiver.next().empty()) {
+        }
+    meter.finish();
+    transferOutcome outcome;
+    if (receiver.failed() || (extracted && !receiver.complete()))
+        outcome = receiver.outcome();
+    else if (!extracted)
+        outcome =
+            refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
+    // The extractor removes its staging folder itself, through its descriptor.
+    if (interruptingSignal() != 0) {
+        kept.state.remove();
+        return transferOutcome{};  // nothing is stored
+    }
+    if (outcome.status == exitStatus::interrupted && keeping)
+        source.keep(extractor.suspend());  // when that sync fails, the run again refuses the last journal
+    if (outcome.status == exitStatus::ok &&
+        !(how.freeNames ? extractor.commitUnderFreeNames() : extractor.commit(how.replaceable)))
+        outcome = refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
+    if (keeping) settleState(outcome, kept.state, false);
+    if (outcome.status != exitStatus::ok && outcome.status != exitStatus::interrupted) kept.state.remove();
+    if (outcome.status != exitStatus::ok) return outcome;
+    stored.where = dest;
+    return transferOutcome{exitStatus::ok,
+                           texts::fill(texts::receivedArchive, countsText(extractor.counts()),
+                                       std::to_string(extractor.contentBytes()), shownName(dest)),
+                           extractor.contentBytes()};
+}
+
+// An archive from its manifest on. The questions are asked unless answered
+// is the placing a first run settled for the same names.
 transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest, bool overwrite,
-                               const sessionOptions& options, progressMeter& meter, storedAs& stored) {
+                               const sessionOptions& options, keptFile& kept, progressMeter& meter, storedAs& stored,
+                               const std::optional<archivePlacing>& answered = std::nullopt) {
     if (dest.is == kind::file) return refusal(exitStatus::localError, texts::archiveIntoFile);
     transferOutcome outcome;
     auto manifest = receiveManifest(receiver, outcome);
     if (!manifest) return outcome;
     stored.entries = manifest->entries;
     if (dest.is == kind::standardOutput) return receiveStream(receiver, STDOUT_FILENO, texts::standardOutput, meter);
+    const auto keptManifest = answered ? decodeManifest(kept.state.bytes(manifestKey)) : std::nullopt;
+    const bool asked = keptManifest && keptManifest->names == manifest->names;
     const offer archive{manifest->names, manifest->entries, manifest->totalBytes};
-    if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
+    if (!asked)
+        if (auto refused = settleOffer(archive, dest.path, options.yes, probing(receiver))) return std::move(*refused);
     meter.setTotal(manifest->totalBytes);
     meter.countFiles(std::nullopt);  // the manifest counts entries, not files
+    const std::string manifestBytes = encodeManifest(*manifest);
     // With --overwrite every name may be replaced; after the question, those it listed.
-    std::vector<std::string> replaceable = overwrite ? manifest->names : std::vector<std::string>{};
-    archiveExtractor extractor(dest.path, std::move(*manifest),
-                               {.restoreOwners = options.sameOwner && ::geteuid() == 0,
-                                .progress = showArchiveProgress(meter),
-                                .samePermissions = options.samePermissions});
-    if (!overwrite && !options.rename) {
-        replaceable = extractor.clashes();
-        std::vector<std::string> clashing = replaceable;
+    archivePlacing how{options.rename && !overwrite, overwrite ? manifest->names : std::vector<std::string>{}};
+    archiveExtractor extractor(dest.path, std::move(*manifest), extractOptionsOf(options, meter));
+    if (asked) {
+        how = *answered;
+    } else if (!overwrite && !options.rename) {
+        how.replaceable = extractor.clashes();
+        std::vector<std::string> clashing = how.replaceable;
         if (dest.path != ".")
             for (std::string& name : clashing) name = pathIn(dest.path, name);
         if (!clashing.empty() && !askToReplace(clashing, probing(receiver))) return refusal(exitStatus::nameClash, {});
     }
-    const bool extracted = extractor.extract([&] { return receiver.next(); });
-    // The archive's reader may stop at its end blocks: the stream's end is yet to be authenticated.
-    if (extracted)
-        while (!receiver.next().empty()) {
-        }
-    meter.finish();
-    if (receiver.failed() || (extracted && !receiver.complete())) return receiver.outcome();
-    if (!extracted)
-        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::archiveRefused, extractor.error());
-    if (interruptingSignal() != 0) return {};  // nothing is stored
-    if (!(options.rename && !overwrite ? extractor.commitUnderFreeNames() : extractor.commit(replaceable)))
-        return refusal(extractor.failedHere() ? exitStatus::localError : exitStatus::nameClash, extractor.error());
-    stored.where = dest.path;
-    return {exitStatus::ok,
-            texts::fill(texts::receivedArchive, countsText(extractor.counts()),
-                        std::to_string(extractor.contentBytes()), shownName(dest.path)),
-            extractor.contentBytes()};
+    kept.state.setBytes(manifestKey, manifestBytes);
+    kept.state.set(journalKey, "");
+    kept.state.set(transferState::stagingKey, "");
+    keepPlacing(kept.state, how);
+    const bool keeping = keepTransfer(kept.state, kept.resume.keys());
+    if (keeping) keepCounterIn(kept.resume, kept.state);
+    auto extracted = extractKept(
+        receiver, extractor, [&](const archiveSource& source) { return extractor.extract(source); }, dest.path, how,
+        kept, keeping, meter, stored);
+    if (extracted) return std::move(*extracted);
+    return receiveArchive(receiver, dest, false, options, kept, meter, stored, how);
 }
 
 // Tells how the transfer ended, and the sender too.
@@ -257,6 +407,16 @@ exitStatus concludeReceive(streamReceiver& receiver, transferOutcome outcome, co
     } else if (!outcome.message.empty()) {
         say(outcome.message);
     }
+    return outcome.status;
+}
+
+// No later attempt met the sender within the limit: the state is kept for
+// the next run.
+exitStatus notResumedInTime(const reconnector& resume, const transferState& state) {
+    transferOutcome outcome{exitStatus::interrupted,
+                            texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)), 0};
+    settleState(outcome, state, true);
+    say(outcome.message);
     return outcome.status;
 }
 
@@ -281,13 +441,7 @@ std::optional<exitStatus> resumeReceive(const sessionOptions& options, transferS
     keepCounterIn(resume, state);
     keptFile kept{state, resume};
     auto out = resume.resumeReceiving(part.offset());
-    if (!out) {
-        transferOutcome outcome{exitStatus::interrupted,
-                                texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)), 0};
-        settleState(outcome, state, true);
-        say(outcome.message);
-        return outcome.status;
-    }
+    if (!out) return notResumedInTime(resume, state);
     out->channel->in.continueAt(header, part.offset());
     streamReceiver receiver(out->link, *out->channel);
     receiver.resumeWith(resume);
@@ -300,6 +454,55 @@ std::optional<exitStatus> resumeReceive(const sessionOptions& options, transferS
     return concludeReceive(receiver, std::move(outcome), stored);
 }
 
+// The same command again for an archive: its staging folder goes on from the
+// journal's durable offset, with the questions the first run answered. When
+// the sender's input changed, the archive starts over: what was staged is
+// removed and the new manifest is taken as a first run takes it, without
+// asking again when it announces the same names.
+std::optional<exitStatus> resumeReceiveArchive(const sessionOptions& options, const destination& dest,
+                                               transferState& state) {
+    auto keys = keptKeys(state);
+    const std::string manifestBytes = state.bytes(manifestKey);
+    auto manifest = decodeManifest(manifestBytes);
+    if (!keys || !manifest) return std::nullopt;
+    inform(texts::fill(texts::resumingKept, state.path()));
+    const std::string journal = state.bytes(journalKey);
+    const auto decoded = decodeJournal(journal);
+    const std::uint64_t from = decoded ? decoded->durableOffset() : 0;
+    const std::uint64_t streamAt = decoded ? manifestLengthSize + manifestBytes.size() + from : 0;
+    reconnector resume(side::receiver, options.relay, options.deviceId, options.limits, restartLimitMs(options),
+                       std::move(*keys));
+    keepCounterIn(resume, state);
+    keptFile kept{state, resume};
+    auto out = resume.resumeReceiving(streamAt);
+    if (!out) return notResumedInTime(resume, state);
+    out->channel->in.continueAt(archiveHeader, streamAt);
+    streamReceiver receiver(out->link, *out->channel);
+    receiver.resumeWith(resume);
+    progressMeter meter(::isatty(STDERR_FILENO));
+    storedAs stored;
+    stored.entries = manifest->entries;
+    transferOutcome outcome;
+    if (!decoded) {  // killed before its first journal, or the journal damaged
+        if (const std::string staged = state.get(transferState::stagingKey); !staged.empty())
+            removeTree(staged.c_str());
+        outcome = receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
+    } else {
+        meter.setTotal(manifest->totalBytes);
+        meter.countFiles(std::nullopt);
+        archiveExtractor extractor(dest.path, std::move(*manifest), extractOptionsOf(options, meter));
+        auto extracted = extractKept(
+            receiver, extractor, [&](const archiveSource& source) { return extractor.resume(journal, from, source); },
+            dest.path, keptArchivePlacing(state), kept, true, meter, stored);
+        outcome = extracted
+                      ? std::move(*extracted)
+                      : receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
+    }
+    meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(receiver.link(), receiver.channel(), side::receiver);
+    return concludeReceive(receiver, std::move(outcome), stored);
+}
+
 }  // namespace
 
 exitStatus runReceive(const sessionOptions& options) {
@@ -308,7 +511,9 @@ exitStatus runReceive(const sessionOptions& options) {
         dest.is == kind::standardOutput ? "" : statePath(side::receiver, relayKey(options.relay), dest.path);
     transferState state = transferState::load(kept);
     if (!state.empty())
-        if (auto resumed = resumeReceive(options, state)) return *resumed;
+        if (auto resumed = state.get(manifestKey).empty() ? resumeReceive(options, state)
+                                                          : resumeReceiveArchive(options, dest, state))
+            return *resumed;
     bool overwrite = options.overwrite;
     // A file named on the command line is asked about before the relay is dialed.
     if (dest.is == kind::file && !overwrite && !options.rename && wouldReplace(dest.path)) {
@@ -331,7 +536,7 @@ exitStatus runReceive(const sessionOptions& options) {
     else if (receiver.header().kind == contentKind::text)
         outcome = receiveText(receiver);
     else if (receiver.header().kind == contentKind::archive)
-        outcome = receiveArchive(receiver, dest, overwrite, options, meter, stored);
+        outcome = receiveArchive(receiver, dest, overwrite, options, keptFile, meter, stored);
     else
         outcome = receiveFile(receiver, dest, overwrite, options.yes, options.rename, keptFile, meter, stored);
     meter.finish();

@@ -2,6 +2,7 @@
 #include "archive/archive_manifest.hpp"
 #include "archive/archive_plan.hpp"
 #include "archive/archive_writer.hpp"
+#include "archive/plan_fingerprints.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/events.hpp"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 
 namespace plix::client {
 namespace {
@@ -96,18 +99,28 @@ std::uint64_t filesWithBytes(const archivePlan& plan) {
     }));
 }
 
-// An archive goes on after a connection that broke: the writer makes the same
-// stream again from the offset the receiver wants.
-transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, progressMeter& meter) {
+// The manifest as the stream carries it, after its length.
+std::string manifestSent(const archivePlan& plan) { return lengthPrefixed(encodeManifest(manifestOf(plan))); }
+
+constexpr streamHeader archiveHeader{.size = std::nullopt, .kind = contentKind::archive, .name = {}};
+
+// An archive, from the offset sealed so far, goes on after a connection that
+// broke: the writer makes the same stream again from the offset the receiver
+// wants.
+transferOutcome sendArchiveGoingOn(streamSender& sender, const archivePlan& plan, const std::string& manifest,
+                                   progressMeter& meter) {
     meter.setTotal(plan.totalBytes);
     meter.countFiles(filesWithBytes(plan));
-    if (!sender.begin({.size = std::nullopt, .kind = contentKind::archive, .name = {}}))
-        return sender.writeFailed(errno, 0);
-    const std::string manifest = lengthPrefixed(encodeManifest(manifestOf(plan)));
     return sender.goingOn(meter, [&](std::uint64_t offset) {
         meter.setDone(0);  // the writer counts what it skips as sent
         return sendArchiveFrom(sender, plan, manifest, offset, meter);
     });
+}
+
+transferOutcome sendArchive(streamSender& sender, const archivePlan& plan, const std::string& manifest,
+                            progressMeter& meter) {
+    if (!sender.begin(archiveHeader)) return sender.writeFailed(errno, 0);
+    return sendArchiveGoingOn(sender, plan, manifest, meter);
 }
 
 transferOutcome sendText(streamSender& sender, const std::string& text) {
@@ -125,11 +138,40 @@ std::string identityOf(int fd) {
 }
 
 constexpr const char* inputKey = "input";
+constexpr const char* fingerprintsKey = "fingerprints";
+constexpr const char* manifestKey = "manifest";
 
-// The state of sending input again with the same command, for a regular file.
-transferState sendersState(const sessionOptions& options, const inputFile& input) {
-    if (input.header().kind != contentKind::file) return {};
-    return transferState(statePath(side::sender, relayKey(options.relay), options.paths[0]));
+// Several paths name one state: each of them absolute, one a line.
+std::string pathsKey(const std::vector<std::string>& paths) {
+    if (paths.size() == 1) return paths[0];
+    std::string key;
+    std::error_code ec;
+    for (const std::string& path : paths) key += std::filesystem::absolute(path, ec).lexically_normal().string() + '\n';
+    return key;
+}
+
+// The state of sending input again with the same command, for a regular
+// file or an archive.
+transferState sendersState(const sessionOptions& options, const inputFile& input, bool archive) {
+    if (!archive && input.header().kind != contentKind::file) return {};
+    return transferState(statePath(side::sender, relayKey(options.relay), pathsKey(options.paths)));
+}
+
+// What an archive's state keeps of what is sent: the manifest and each entry.
+void keepArchive(transferState& kept, const archivePlan& plan, const std::string& manifest) {
+    kept.setBytes(manifestKey, manifest);
+    kept.setBytes(fingerprintsKey, fingerprintsOf(plan));
+}
+
+// Whether the stream of plan from offset on goes on with the bytes the
+// receiver has before it: the same manifest, and no entry changed that
+// begins before offset.
+bool goesOnAt(const archivePlan& plan, const std::string& manifest, const transferState& kept, std::uint64_t offset) {
+    if (kept.bytes(manifestKey) != manifest) return false;
+    const std::size_t changed = firstChangedEntry(plan, kept.bytes(fingerprintsKey));
+    if (changed == plan.entries.size()) return true;
+    const archiveOffsetOutcome at = archiveOffsetOf(plan, changed);
+    return at.fault.failed == archiveWriteOutcome::fault::none && manifest.size() + at.offset >= offset;
 }
 
 // How the transfer ended; entries: an archive's.
@@ -145,21 +187,24 @@ void tellSent(const transferOutcome& outcome, std::optional<std::uint64_t> entri
     emitDone(outcome.bytes, entries, std::nullopt);
 }
 
+// What a kept transfer sends once a later attempt is keyed: the stream from
+// the receiver's offset, to the verdict.
+using resumedPass = std::function<transferOutcome(streamSender&, std::uint64_t offset, progressMeter&)>;
+
 // The same command again after either end stopped: the kept transfer goes on
-// at its next derived code, from where the receiver's file stands, or from
-// the start if the input has changed since. Nothing when the state holds no
-// keys: the transfer then starts anew.
-std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputFile& input, transferState& kept) {
+// at its next derived code, the receiver's offset capped at sent. Nothing
+// when the state holds no keys: the transfer then starts anew. entries and
+// counts: an archive's, for the line that ends it.
+std::optional<exitStatus> resumeKept(const sessionOptions& options, transferState& kept, std::uint64_t sent,
+                                     const resumedPass& pass, std::optional<std::uint64_t> entries,
+                                     const std::string& counts) {
     auto keys = keptKeys(kept);
     if (!keys) return std::nullopt;
     inform(texts::fill(texts::resumingKept, kept.path()));
-    const std::string identity = identityOf(input.fd());
-    const bool changed = kept.get(inputKey) != identity;
     reconnector resume(side::sender, options.relay, options.deviceId, options.limits, restartLimitMs(options),
                        std::move(*keys));
     keepCounterIn(resume, kept);
-    const std::uint64_t size = input.header().size.value_or(0);
-    auto out = resume.resumeSending(changed ? ~std::uint64_t(0) : size);
+    auto out = resume.resumeSending(sent);
     transferOutcome outcome;
     if (!out) {
         outcome = {exitStatus::interrupted, texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)),
@@ -170,23 +215,8 @@ std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputF
         session.channel = std::move(out->channel);
         streamSender sender(session.link, *session.channel, options.limits.verdictMs);
         sender.resumeWith(resume);
-        std::uint64_t from = std::min(out->offset, size);
-        if (changed) {
-            say(texts::fill(texts::inputChangedSince, input.name()));
-            kept.set(inputKey, identity);
-            kept.save();
-            from = 0;
-        }
         progressMeter meter(::isatty(STDERR_FILENO));
-        meter.setName(printable(input.header().name));
-        meter.setTotal(input.header().size);
-        meter.setDone(from);
-        if (changed && !sender.startOver(input.header()))
-            outcome = sender.writeFailed(errno, 0);
-        else if (::lseek(input.fd(), static_cast<off_t>(from), SEEK_SET) < 0)
-            outcome = {exitStatus::localError, texts::fill(texts::readInput, input.name(), sysMessage(errno)), 0};
-        else
-            outcome = sendGoingOn(sender, input.fd(), 0, input.name(), input.header(), meter);
+        outcome = pass(sender, out->offset, meter);
         meter.finish();
         if (interruptingSignal() != 0) {
             kept.forget();
@@ -194,8 +224,52 @@ std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputF
         }
     }
     settleState(outcome, kept, true);
-    tellSent(outcome, std::nullopt, {});
+    tellSent(outcome, entries, counts);
     return outcome.status;
+}
+
+// A file goes on from where the receiver's file stands, or from the start if
+// the input has changed since.
+std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputFile& input, transferState& kept) {
+    const std::string identity = identityOf(input.fd());
+    const bool changed = kept.get(inputKey) != identity;
+    const std::uint64_t size = input.header().size.value_or(0);
+    auto pass = [&](streamSender& sender, std::uint64_t offset, progressMeter& meter) -> transferOutcome {
+        std::uint64_t from = std::min(offset, size);
+        if (changed) {
+            say(texts::fill(texts::inputChangedSince, input.name()));
+            kept.set(inputKey, identity);
+            kept.save();
+            from = 0;
+        }
+        meter.setName(printable(input.header().name));
+        meter.setTotal(input.header().size);
+        meter.setDone(from);
+        if (changed && !sender.startOver(input.header())) return sender.writeFailed(errno, 0);
+        if (::lseek(input.fd(), static_cast<off_t>(from), SEEK_SET) < 0)
+            return {exitStatus::localError, texts::fill(texts::readInput, input.name(), sysMessage(errno)), 0};
+        return sendGoingOn(sender, input.fd(), 0, input.name(), input.header(), meter);
+    };
+    return resumeKept(options, kept, changed ? ~std::uint64_t(0) : size, pass, std::nullopt, {});
+}
+
+// An archive goes on from the receiver's offset when nothing before it has
+// changed; otherwise it starts over, under its new manifest, so that old and
+// new bytes are never spliced.
+std::optional<exitStatus> resumeSendArchive(const sessionOptions& options, const archivePlan& plan,
+                                            transferState& kept) {
+    const std::string manifest = manifestSent(plan);
+    auto pass = [&](streamSender& sender, std::uint64_t offset, progressMeter& meter) -> transferOutcome {
+        const bool goesOn = goesOnAt(plan, manifest, kept, offset);
+        keepArchive(kept, plan, manifest);
+        kept.save();
+        if (!goesOn) {
+            say(texts::fill(texts::inputChangedSince, options.paths[0]));
+            if (!sender.startOver(archiveHeader)) return sender.writeFailed(errno, 0);
+        }
+        return sendArchiveGoingOn(sender, plan, manifest, meter);
+    };
+    return resumeKept(options, kept, ~std::uint64_t(0), pass, plan.entries.size(), countsText(plan.counts()));
 }
 
 }  // namespace
@@ -222,12 +296,14 @@ exitStatus runSend(const sessionOptions& options) {
         }
     }
 
-    transferState kept = archive || options.text ? transferState() : sendersState(options, input);
+    transferState kept = options.text ? transferState() : sendersState(options, input, archive);
     if (!kept.path().empty()) {
         kept = transferState::load(kept.path());
         if (!kept.empty())
-            if (auto resumed = resumeSend(options, input, kept)) return *resumed;
-        kept = sendersState(options, input);
+            if (auto resumed =
+                    archive ? resumeSendArchive(options, planned.plan, kept) : resumeSend(options, input, kept))
+                return *resumed;
+        kept = sendersState(options, input, archive);
     }
 
     pairedSession session =
@@ -235,7 +311,11 @@ exitStatus runSend(const sessionOptions& options) {
             ? pairWithPeer(options.relay, options.deviceId, options.limits, side::sender, *options.code, options.verify)
             : pairWithDrawnCode(options.relay, options.deviceId, options.limits, options.drawCode, options.verify);
     if (session.status != exitStatus::ok) return session.status;
-    kept.set(inputKey, identityOf(input.fd()));
+    const std::string manifest = archive ? manifestSent(planned.plan) : std::string();
+    if (archive)
+        keepArchive(kept, planned.plan, manifest);
+    else
+        kept.set(inputKey, identityOf(input.fd()));
     const bool keeping = keepTransfer(kept, session.resume);
     streamSender sender(session.link, *session.channel, options.limits.verdictMs);
     reconnector resume(side::sender, options.relay, options.deviceId, options.limits, options.reconnectLimitMs,
@@ -247,7 +327,7 @@ exitStatus runSend(const sessionOptions& options) {
     if (options.text) {
         outcome = sendText(sender, *options.text);
     } else if (archive) {
-        outcome = sendArchive(sender, planned.plan, meter);
+        outcome = sendArchive(sender, planned.plan, manifest, meter);
     } else {
         meter.setName(printable(input.header().name));
         outcome = sendStream(sender, input.fd(), input.name(), input.header(), meter);

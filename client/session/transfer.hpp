@@ -160,6 +160,8 @@ public:
     // Whether the stream has started over since the last call: what came
     // before it is to be dropped.
     bool startedOver() { return std::exchange(startsSeen_, channel_->in.startedOver()) != channel_->in.startedOver(); }
+    // Gives back what the last next() returned, for the next call to return again.
+    void putBack(std::string_view data) { data_ = data; }
     // The next n stream bytes into out; false when the stream ends or fails first.
     bool take(std::size_t n, std::string& out);
     bool complete() const { return channel_->in.complete(); }

@@ -2,6 +2,7 @@
 
 #include "store/atomic_file.hpp"
 #include "store/part_file.hpp"
+#include "store/staging_folder.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,7 +19,8 @@
 namespace plix::client {
 namespace {
 
-constexpr std::size_t maxStateBytes = 64 * 1024;
+// A folder's journal grows with its entries (about 150 bytes each in hex).
+constexpr std::size_t maxStateBytes = 64 << 20;
 constexpr const char* secretKey = "secret";
 constexpr const char* transferKey = "transfer";
 
@@ -158,11 +160,23 @@ transferState transferState::load(const std::string& path, bool evenExpired) {
     return state;
 }
 
+void transferState::setBytes(const std::string& key, std::string_view bytes) {
+    set(key, hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+std::string transferState::bytes(const std::string& key) const {
+    const std::string hex = get(key);
+    std::string out(hex.size() / 2, '\0');
+    if (!fromHex(hex, reinterpret_cast<unsigned char*>(out.data()), out.size())) return {};
+    return out;
+}
+
 void transferState::forget() const {
     if (const std::string part = get(partKey); !part.empty()) {
         ::unlink(part.c_str());
         ::unlink(journalOf(part).c_str());
     }
+    if (const std::string staged = get(stagingKey); !staged.empty()) removeTree(staged.c_str());
     remove();
 }
 

@@ -6,10 +6,14 @@
 // whole each time (a temporary file, fsync, rename). A file is named by what
 // the same command finds again: "send-" or "receive-", then the hex SHA-256
 // of the relay's address and the input's (or the destination's) absolute
-// path. It holds lines "key value": the resume secret and the transfer id
-// (hex), the attempt counter, and for the sender the input's size,
-// modification time and identity, for the receiver the partial file's path
-// and the stream's header. The secret is in no other file and never shown.
+// path, or several inputs' paths, one a line. It holds lines "key value": the
+// resume secret and the transfer id (hex), the attempt counter, and for the
+// sender the input's size, modification time and identity, for the receiver
+// the partial file's path and the stream's header. For a folder, the sender
+// keeps the manifest it sent and the fingerprints of its entries, the
+// receiver the manifest, the answers to its questions, the staging folder
+// and the journal of what is on disk there (hex), rewritten every 8 MiB or
+// second. The secret is in no other file and never shown.
 //
 // A state is forgotten once its transfer has completed, once it has not
 // been written for the state limit (24 h), or by plix forget.
@@ -23,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plix::client {
@@ -53,6 +58,10 @@ public:
     std::string get(const std::string& key) const;
     std::uint64_t number(const std::string& key) const;
 
+    // Binary bytes, kept as hex; "" when what is kept is not well formed.
+    void setBytes(const std::string& key, std::string_view bytes);
+    std::string bytes(const std::string& key) const;
+
     void setKeys(const resumeSecret& secret, const transferId& transfer);
     // The secret and the id, if both are there and well formed.
     bool keys(resumeSecret& secret, transferId& transfer) const;
@@ -66,11 +75,14 @@ public:
     static transferState load(const std::string& path, bool evenExpired = false);
     // Removes the state file alone, as once its transfer has completed.
     void remove() const;
-    // Removes it with the partial file (and its journal) it names.
+    // Removes it with the partial file (and its journal) or the staging
+    // folder it names.
     void forget() const;
 
     // The receiver's partial file.
     static constexpr const char* partKey = "part";
+    // The receiver's staging folder of an archive, by its path.
+    static constexpr const char* stagingKey = "staging";
 
 private:
     std::string path_;

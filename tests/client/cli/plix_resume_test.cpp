@@ -30,15 +30,18 @@ namespace pc = plix::client;
 using pc::streamHeader;
 constexpr auto npos = std::string::npos;
 
-// The bytes process pid has written so far (wchar of /proc/PID/io).
-std::uint64_t bytesWritten(pid_t pid) {
+// A count of /proc/PID/io: wchar, the bytes process pid has written so far,
+// or read_bytes, those it has read from a disk.
+std::uint64_t ioCount(pid_t pid, const std::string& counted) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
     std::uint64_t value = 0;
     while (io >> key >> value)
-        if (key == "wchar:") return value;
+        if (key == counted + ":") return value;
     return 0;
 }
+
+std::uint64_t bytesWritten(pid_t pid) { return ioCount(pid, "wchar"); }
 
 class PlixResume : public plixRelayTest {
 protected:
@@ -308,6 +311,97 @@ TEST_F(PlixResume, AnEndKilledMidStreamGoesOnWhenItsCommandRunsAgain) {
     }
 }
 
+// A folder, either end SIGKILLed in the middle of it and its command run
+// again, or the sender killed and one of its entries changed meanwhile: the
+// archive goes on from the receiver's journal, or starts over (said) when
+// what changed comes before it or changes the manifest, and the folder
+// arrives as the input is then, modes and links too. Nothing is in the
+// destination before the end, and the receiver run again reads back next to
+// nothing of what it had stored.
+TEST_F(PlixResume, AFolderGoesOnAfterAnEndIsKilledAndItsCommandRunsAgain) {
+    ASSERT_TRUE(startRelay());
+    const std::string state = path("plix-state/plix");
+    struct caseRow {
+        const char* name;
+        bool killReceiver;
+        int changed;  // the file rewritten between the attempts, -1 none
+        std::size_t size;  // its new size
+        bool startsOver;
+    } cases[] = {
+        {"the receiver killed", true, -1, 0, false},
+        {"the sender killed", false, -1, 0, false},
+        {"an entry after the receiver's offset changed", false, 5, 8 << 20, false},
+        {"an entry before it changed", false, 0, 8 << 20, true},
+        {"an entry grown", false, 5, (8 << 20) + 5, true},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(path("tree"));
+        std::filesystem::remove_all(path("into"));
+        std::filesystem::create_directories(path("tree/sub"));
+        std::filesystem::create_directory(path("into"));
+        for (int i = 0; i < 6; ++i) writeFile(path("tree/f" + std::to_string(i)), pattern(8 << 20, 20 + i));
+        ::chmod(path("tree/f1").c_str(), 0640);
+        ::chmod(path("tree/sub").c_str(), 0750);
+        writeFile(path("tree/sub/small"), "small");
+        std::filesystem::create_symlink("../f0", path("tree/sub/link"));
+        const std::string code = "75000" + std::to_string(serial++) + "-1234-5678";
+        const std::vector<std::string> receive = {"receive",           "--relay", relay_, "--yes",
+                                                  "--reconnect-limit", "30",      code,   path("into")};
+        const std::vector<std::string> send = {"send", "--relay", relay_,      "--reconnect-limit",
+                                               "30",   code,      path("tree")};
+        auto receiver = std::make_unique<plixProcess>(dir_, receive);
+        ASSERT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
+        auto sender = std::make_unique<plixProcess>(dir_, send);
+        ASSERT_TRUE(waitForWrites(receiver->pid(), 20 << 20));
+        auto& killed = c.killReceiver ? receiver : sender;
+        ::kill(killed->pid(), SIGKILL);
+        EXPECT_EQ(killed->waitExit(), 128 + SIGKILL);
+        EXPECT_FALSE(std::filesystem::exists(path("into/tree"))) << "nothing is placed before the end";
+        if (c.changed >= 0) writeFile(path("tree/f" + std::to_string(c.changed)), pattern(c.size, 40));
+        killed = std::make_unique<plixProcess>(dir_, c.killReceiver ? receive : send);
+        std::uint64_t readBack = 0, written = 0;  // by the receiver
+        for (int i = 0; i < 60000 && std::filesystem::exists("/proc/" + std::to_string(receiver->pid()) + "/io") &&
+                        !std::filesystem::exists(path("into/tree"));
+             ++i) {
+            readBack = std::max(readBack, ioCount(receiver->pid(), "read_bytes"));
+            written = std::max(written, bytesWritten(receiver->pid()));
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_EQ(sender->waitExit(60s), 0) << sender->stderrText();
+        EXPECT_EQ(receiver->waitExit(60s), 0) << receiver->stderrText();
+        EXPECT_NE(killed->stderrText().find("plix: going on with the transfer kept in " + state + "/"), npos)
+            << killed->stderrText();
+        EXPECT_EQ(sender->stderrText().find(pc::texts::fill(pc::texts::inputChangedSince, path("tree"))) != npos,
+                  c.startsOver)
+            << sender->stderrText();
+        if (c.killReceiver) {
+            EXPECT_LT(readBack, 1u << 20) << "the receiver reads back what it stored";
+        }
+        // 48 MiB in all, 20 of them before the kill.
+        if (c.killReceiver)
+            EXPECT_LT(written, 40u << 20) << "the receiver run again goes on from its journal";
+        else if (c.startsOver)
+            EXPECT_GT(written, 64u << 20) << "the archive is received again from its start";
+        else
+            EXPECT_LT(written, 56u << 20) << "the archive goes on from the receiver's offset";
+        for (int i = 0; i < 6; ++i) {
+            const std::string name = "tree/f" + std::to_string(i);
+            EXPECT_TRUE(readFile(path("into/" + name)) == readFile(path(name))) << name;
+        }
+        EXPECT_EQ(readFile(path("into/tree/sub/small")), "small");
+        EXPECT_EQ(std::filesystem::read_symlink(path("into/tree/sub/link")), "../f0");
+        EXPECT_EQ(modeOf(path("into/tree/f1")), 0640u);
+        EXPECT_EQ(modeOf(path("into/tree/sub")), 0750u);
+        std::vector<std::string> into;
+        for (const auto& entry : std::filesystem::directory_iterator(path("into")))
+            into.push_back(entry.path().filename());
+        EXPECT_EQ(into, std::vector<std::string>{"tree"}) << "no staging folder is left";
+        EXPECT_EQ(keptModes(state), (std::vector<std::pair<std::string, unsigned>>{{".", 0700}}));
+    }
+}
+
 // The sender's input changed while the sender was stopped: it says so and
 // sends the file again from its start, never the new bytes after the old.
 TEST_F(PlixResume, AnInputChangedBetweenAttemptsIsSentAgainFromItsStart) {
@@ -336,24 +430,32 @@ TEST_F(PlixResume, AnInputChangedBetweenAttemptsIsSentAgainFromItsStart) {
 TEST_F(PlixResume, AKeptTransferIsForgottenWhenAskedOrOnceExpired) {
     ASSERT_TRUE(startRelay());
     writeFile(path("in"), pattern(48 << 20, 8));
+    std::filesystem::create_directory(path("tree"));
+    writeFile(path("tree/f"), pattern(48 << 20, 9));
+    std::filesystem::create_directory(path("into"));
     const std::string state = path("plix-state/plix");
-    auto interruptedTransfer = [&](const std::string& code) {
-        plixProcess receiver(dir_, {"receive", "--relay", relay_, code, path("out")});
+    auto interruptedTransfer = [&](const std::string& code, const std::string& input, const std::string& output) {
+        plixProcess receiver(dir_, {"receive", "--relay", relay_, "--yes", code, output});
         EXPECT_NE(server_->waitForLine("receiver joined pair " + code.substr(0, 6)), "");
-        plixProcess sender(dir_, {"send", "--relay", relay_, code, path("in")});
+        plixProcess sender(dir_, {"send", "--relay", relay_, code, input});
         EXPECT_TRUE(waitForWrites(receiver.pid(), 16 << 20));
         ::kill(sender.pid(), SIGKILL);
         ::kill(receiver.pid(), SIGKILL);
-        EXPECT_EQ(keptModes(state).size(), 3u);
     };
-    interruptedTransfer("750001-1234-5678");
+    // A file's part file and a folder's staging folder go with their states.
+    interruptedTransfer("750001-1234-5678", path("in"), path("out"));
+    interruptedTransfer("750004-1234-5678", path("tree"), path("into"));
+    EXPECT_EQ(keptModes(state).size(), 5u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("into")), {}), 1) << "the staging folder";
     plixProcess forget(dir_, {"forget"});
     EXPECT_EQ(forget.waitExit(), 0);
-    EXPECT_NE(forget.stderrText().find(pc::texts::fill(pc::texts::forgotten, "2")), npos) << forget.stderrText();
+    EXPECT_NE(forget.stderrText().find(pc::texts::fill(pc::texts::forgotten, "4")), npos) << forget.stderrText();
     EXPECT_EQ(keptModes(state).size(), 1u);
-    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in"}));
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "tree"}));
+    EXPECT_TRUE(std::filesystem::is_empty(path("into")));
 
-    interruptedTransfer("750002-1234-5678");
+    interruptedTransfer("750002-1234-5678", path("in"), path("out"));
+    EXPECT_EQ(keptModes(state).size(), 3u);
     const auto dayAgo = std::filesystem::file_time_type::clock::now() - 25h;
     for (const auto& entry : std::filesystem::directory_iterator(state))
         std::filesystem::last_write_time(entry.path(), dayAgo);
@@ -366,7 +468,7 @@ TEST_F(PlixResume, AKeptTransferIsForgottenWhenAskedOrOnceExpired) {
         EXPECT_EQ(said.find("going on with the transfer kept"), npos) << said;
     EXPECT_TRUE(readFile(path("out")) == pattern(48 << 20, 8));
     EXPECT_EQ(keptModes(state).size(), 1u);
-    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "out", "tree"}));
 }
 
 }  // namespace

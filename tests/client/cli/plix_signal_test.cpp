@@ -56,6 +56,9 @@ protected:
         return false;
     }
 
+    // The transfers both ends keep for a restart.
+    std::vector<std::string> keptStates() const { return tree::namesIn(dir_ + "/plix-state/plix"); }
+
     std::vector<std::string> receive(const std::string& code, const std::string& dst) const {
         return {"receive", "--relay", relay_, "--yes", code, dst};
     }
@@ -120,6 +123,7 @@ TEST_F(PlixSignals, AnInterruptedReceiverRemovesWhatItStagedAndTellsTheSender) {
                       npos)
                 << sender->stderrText();
             EXPECT_EQ(sender->stderrText().find("transfer failed"), npos) << sender->stderrText();
+            EXPECT_EQ(keptStates(), std::vector<std::string>{}) << "a cancelled transfer is forgotten";
         }
 }
 
@@ -150,6 +154,7 @@ TEST_F(PlixSignals, AnInterruptedSenderTellsTheReceiverWhichStoresNothing) {
                 << receiver.stderrText();
             EXPECT_NE(sender->stderrText().find(told(pc::texts::interruptedTold, s, pc::texts::receiverRole)), npos)
                 << sender->stderrText();
+            EXPECT_EQ(keptStates(), std::vector<std::string>{}) << "a cancelled transfer is forgotten";
         }
 }
 
