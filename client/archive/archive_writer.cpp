@@ -149,8 +149,9 @@ private:
 
     bool writeEntry(const planEntry& entry) {
         fileReader file;
+        struct stat st {};
         std::vector<dataRegion> regions;
-        if (entry.kind == entryKind::file && (!openUnchanged(file, entry) || !mapRegions(file, entry, regions)))
+        if (entry.kind == entryKind::file && (!openUnchanged(file, entry, st) || !mapRegions(file, entry, st, regions)))
             return false;
         entryPtr e = headerOf(entry, regions);
         // A name that is not UTF-8 is a warning: its entry alone is marked
@@ -168,17 +169,15 @@ private:
 
     // Opens a planned file, which must still be a regular file of the
     // planned size: its header promises that size.
-    bool openUnchanged(fileReader& file, const planEntry& entry) {
-        struct stat st {};
+    bool openUnchanged(fileReader& file, const planEntry& entry, struct stat& st) {
         if (file.open(entry.source) < 0 || ::fstat(file.fd(), &st) != 0) return input(texts::openInput, entry, errno);
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.size ? true : changed(entry);
     }
 
     // A file with holes is sent as its data regions, which the archive lists;
     // the regions of a file without holes are left empty.
-    bool mapRegions(const fileReader& file, const planEntry& entry, std::vector<dataRegion>& regions) {
-        struct stat st {};
-        if (::fstat(file.fd(), &st) != 0) return input(texts::readInput, entry, errno);
+    bool mapRegions(const fileReader& file, const planEntry& entry, const struct stat& st,
+                    std::vector<dataRegion>& regions) {
         auto size = static_cast<off_t>(entry.size);
         if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= entry.size) return true;
         for (off_t at = 0; at < size;) {
@@ -198,8 +197,9 @@ private:
     }
 
     // Reads the file once, in blocks, but for the holes between its regions,
-    // whose zeros the archive leaves out.
+    // whose zeros the archive leaves out; then whether it grew meanwhile.
     bool copyContent(int fd, const planEntry& entry, const std::vector<dataRegion>& regions) {
+        endSeen_ = false;
         std::uint64_t at = 0;
         for (const dataRegion& r : regions) {
             if (!copyZeros(entry, static_cast<std::uint64_t>(r.offset) - at)) return false;
@@ -208,6 +208,7 @@ private:
             at += static_cast<std::uint64_t>(r.length);
         }
         if (regions.empty() && !copyBytes(fd, entry, 0, entry.size)) return false;
+        if (endSeen_) return true;
         ssize_t more;
         while ((more = ::pread(fd, buffer_.get(), 1, static_cast<off_t>(entry.size))) < 0 && errno == EINTR) {
         }
@@ -222,12 +223,19 @@ private:
         if (!copyZeros(entry, skipped)) return false;
         at += skipped;
         count -= skipped;
+        const bool toTheEnd = at + count == entry.size;
         while (count > 0) {
             std::size_t want = count < archiveBlock ? static_cast<std::size_t>(count) : archiveBlock;
-            ssize_t n = ::pread(fd, buffer_.get(), want, static_cast<off_t>(at));
+            // The last read asks for a byte more: one there says the file
+            // grew, one short of it that it ends where planned, and no read
+            // of its own is needed to tell.
+            const bool probe = toTheEnd && want == count && want < archiveBlock;
+            ssize_t n = ::pread(fd, buffer_.get(), want + (probe ? 1 : 0), static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return input(texts::readInput, entry, errno);
             if (n == 0) return changed(entry);
+            if (probe && static_cast<std::size_t>(n) > want) return changed(entry);
+            if (probe && static_cast<std::size_t>(n) == want) endSeen_ = true;
             if (!put(entry, buffer_.get(), static_cast<std::size_t>(n))) return false;
             at += static_cast<std::uint64_t>(n);
             count -= static_cast<std::uint64_t>(n);
@@ -290,6 +298,7 @@ private:
     archive* a_ = nullptr;
     std::uint64_t sent_ = 0, reported_ = 0;
     std::uint64_t reached_ = 0;
+    bool endSeen_ = false;  // whether the file's last read found its end
     archiveWriteOutcome outcome_;
 };
 
