@@ -185,6 +185,39 @@ TEST(archiveExtractor, modesLoseTheUmaskUnlessKeptAndNeverSpecialBits) {
     }
 }
 
+// A file that cannot be made new beneath the staging folder, with no link on
+// the way (its folder only implied, its name taken, a link in its place or on
+// its way), is made as ever, and never through a link.
+TEST(archiveExtractor, aFileThatCannotBeMadeNewIsMadeAsEver) {
+    struct row {
+        const char* what;
+        std::vector<rawEntry> entries;
+        std::vector<std::pair<std::string, std::string>> made;  // a path's kind and content, or "" for none
+    };
+    const row rows[] = {
+        {"in folders only implied", {file("top/a/b/f", "deep")}, {{"top/a/b/f", "file deep"}, {"top/a", "folder"}}},
+        {"a name that comes again", {folder("top"), file("top/f", "one"), file("top/f", "two")}, {{"top/f", "file two"}}},
+        {"over a link the archive made",
+         {folder("top"), file("top/t", "kept"), symlinkTo("top/l", "t"), file("top/l", "new")},
+         {{"top/l", "file new"}, {"top/t", "file kept"}}},
+    };
+    const auto kindOf = [](const std::string& path) -> std::string {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return "";
+        if (S_ISDIR(st.st_mode)) return "folder";
+        return S_ISREG(st.st_mode) ? "file " + tree::readFile(path) : "other";
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dst;
+        std::vector<rawEntry> entries = r.entries;
+        archiveExtractor x(dst.path(), manifestFor(entries));
+        ASSERT_TRUE(x.extract(tree::chunkedSource(tree::tarOf(entries), 4096))) << x.error();
+        ASSERT_TRUE(x.commit(false)) << x.error();
+        for (const auto& [path, made] : r.made) EXPECT_EQ(kindOf(dst / path), made) << path;
+    }
+}
+
 TEST(archiveExtractor, ownersOnlyWhenAsked) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
     for (bool restore : {false, true}) {
