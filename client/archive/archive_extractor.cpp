@@ -280,7 +280,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
                                   static_cast<gid_t>(archive_entry_gid(entry)),
                                   archive_entry_sparse_count(entry) == 0};
     stagedFile file;
-    const bool byHand = newFile && archive_entry_sparse_count(entry) == 0 && file.create(name, perm, umask_);
+    const bool byHand = newFile && createdByHand(entry, file, name, perm);
     if (byHand ? !writeByHand(reader, entry, file, name, times)
                : !writeThroughDisk(reader, disk, entry, name, isFolder ? S_IRWXU : perm))
         return false;
@@ -297,6 +297,17 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     journal_.cut.reset();
     journal_.next = readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0));
     return true;
+}
+
+// Whether the new file entry announces is one the extractor makes itself,
+// and made: a file without holes that it can create new where named.
+bool archiveExtractor::createdByHand(archive_entry* entry, stagedFile& file, const std::string& name, mode_t perm) {
+    if (archive_entry_sparse_count(entry) != 0 || !createsByHand_) return false;
+    if (file.create(name, perm, umask_)) return true;
+    // A system without openat2 (an old kernel, a filter that hides it) has
+    // every file made by the disk writer.
+    if (errno == ENOSYS) createsByHand_ = false;
+    return false;
 }
 
 // A regular file without holes, which the extractor writes itself: one

@@ -141,6 +141,7 @@ private:
     bool journalRefused(const char* why);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
     using blockSink = std::function<bool(const void* block, std::size_t length, std::int64_t offset)>;
+    bool createdByHand(archive_entry* entry, stagedFile& file, const std::string& name, mode_t perm);
     bool writeByHand(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
                      const timespec (&times)[2]);
     bool writeThroughDisk(archive* reader, archive* disk, archive_entry* entry, const std::string& name, mode_t perm);
@@ -171,6 +172,7 @@ private:
     entryCounts counts_;
     bool extracted_ = false;
     bool localFault_ = false;
+    bool createsByHand_ = true;  // whether stagedFile can create files here
 };
 
 }  // namespace plix::client
