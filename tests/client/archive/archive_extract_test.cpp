@@ -417,6 +417,36 @@ TEST(archiveExtractor, aStagingFolderSwappedForALinkStopsIt) {
     }
 }
 
+// In a long archive, a staging folder swapped midway stops the extraction
+// within a few hundred entries, not only at its end, and all that came
+// after the swap stays in the folder moved away, which the abort empties.
+TEST(archiveExtractor, aStagingFolderSwappedMidwayStopsItSoon) {
+    std::vector<rawEntry> entries{folder("top")};
+    for (int i = 0; i < 2000; ++i) entries.push_back(file("top/f" + std::to_string(i)));
+    const std::string tar = tree::tarOf(entries);
+    tempDir dst, target;
+    tree::makeFolder(target / "top");
+    const auto before = tree::describeTree(target.path());
+    std::string staging;
+    std::size_t files = 0, swappedAt = 0;
+    extractOptions options{.progress = [&](const std::string&, std::uint64_t) {
+        if (++files != 10) return;
+        for (const std::string& name : tree::namesIn(dst.path()))
+            if (name.starts_with(".plix-")) staging = name;
+        ASSERT_EQ(::rename((dst / staging).c_str(), (dst / staging + ".old").c_str()), 0);
+        ASSERT_EQ(::symlink(target.path().c_str(), (dst / staging).c_str()), 0);
+        swappedAt = files;
+    }};
+    archiveExtractor x(dst.path(), manifestFor(entries), options);
+    EXPECT_FALSE(x.extract(tree::chunkedSource(tar, 65536)));
+    EXPECT_NE(x.error().find("was moved or replaced meanwhile"), std::string::npos) << x.error();
+    EXPECT_EQ(swappedAt, 10u);
+    EXPECT_LE(files - swappedAt, 256u);
+    x.abort();
+    EXPECT_EQ(tree::describeTree(target.path()), before);
+    EXPECT_EQ(tree::namesIn(dst / staging + ".old"), std::vector<std::string>{});
+}
+
 // More entries or content bytes than the manifest announced stop the
 // extraction as they come, not once the disk holds them all.
 TEST(archiveExtractor, moreThanTheManifestAnnouncedStopsAtOnce) {
