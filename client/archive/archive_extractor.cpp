@@ -1,6 +1,7 @@
 #include "archive/archive_extractor.hpp"
 
 #include "archive/extractor_shared.hpp"
+#include "archive/staged_file.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 #include "report/progress.hpp"
@@ -123,6 +124,16 @@ private:
     int err_ = 0;
 };
 
+// How many entries go by between two checks that the staging folder is still
+// where its name says. Every entry is made through the staging folder's
+// descriptor (the working folder), never through its name: a folder moved
+// away and a link put in its place do not lead a single write elsewhere, and
+// what lands in the moved folder after it moved is removed with it, through
+// that descriptor. The check only stops the extraction early; a check at the
+// end, before anything is committed, refuses it in any case. So it need not
+// cost two stats an entry.
+constexpr std::uint64_t stagingCheckEvery = 256;
+
 mode_t currentUmask() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
@@ -145,7 +156,8 @@ archiveExtractor::archiveExtractor(std::string dir, archiveManifest manifest, ex
     : dir_(dir.empty() ? "." : std::move(dir)),
       manifest_(std::move(manifest)),
       options_(std::move(options)),
-      mask_(options_.samePermissions ? 0 : currentUmask()),
+      umask_(currentUmask()),
+      mask_(options_.samePermissions ? 0 : umask_),
       flags_(extractFlags | (options_.restoreOwners ? ARCHIVE_EXTRACT_OWNER : 0)),
       announced_(placesOf(manifest_.names)) {
     // The folder the user named, whatever links lead to it; from here on,
@@ -225,7 +237,7 @@ bool archiveExtractor::extractAll(archive* reader, archive* disk) {
 }
 
 bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entry* entry) {
-    if (!staging_.inPlace()) return stagingMoved();
+    if (entries_ % stagingCheckEvery == 0 && !staging_.inPlace()) return stagingMoved();
     const char* raw = archive_entry_pathname(entry);
     std::string name = raw ? raw : "";
     if (const char* fault = pathFault(name)) return refuse(name, fault);
@@ -255,6 +267,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     timespec times[2];
     timesOf(entry, times);
     const bool isFolder = type == AE_IFDIR && !hardlink;
+    const std::uint64_t before = bytes_;
     // Where it begins (after what came before it) and where its content does.
     journalEntry made{journal_.next,     kindOf(type, hardlink), newFile ? size : 0, perm, {times[0], times[1]}, {},
                       announced_.at(top)};
@@ -266,38 +279,82 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
                                   static_cast<uid_t>(archive_entry_uid(entry)),
                                   static_cast<gid_t>(archive_entry_gid(entry)),
                                   archive_entry_sparse_count(entry) == 0};
-    archive_entry_set_perm(entry, isFolder ? S_IRWXU : perm);
-    if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
-        archive_write_header(disk, entry) != ARCHIVE_OK)
-        return writeFailed(name, disk);
-
-    // A file's bytes count as far as its blocks reach: the holes of a file
-    // sent with holes count as sent.
-    const void* block = nullptr;
-    std::size_t length = 0;
-    la_int64_t offset = 0;
-    std::uint64_t before = bytes_;
-    int r;
-    while ((r = archive_read_data_block(reader, &block, &length, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(disk, block, length, offset) != ARCHIVE_OK) return writeFailed(name, disk);
-        bytes_ = before + static_cast<std::uint64_t>(offset) + length;
-        if (journal_.cut) journal_.cut->written = static_cast<std::uint64_t>(offset) + length;
-        options_.progress(name, bytes_);
-    }
-    if (r != ARCHIVE_EOF) return damaged(reader);
+    stagedFile file;
+    const bool byHand = newFile && createdByHand(entry, file, name, perm);
+    if (byHand ? !writeByHand(reader, entry, file, name, times)
+               : !writeThroughDisk(reader, disk, entry, name, isFolder ? S_IRWXU : perm))
+        return false;
     if (newFile) bytes_ = before + size;
-    if (archive_write_finish_entry(disk) != ARCHIVE_OK) return writeFailed(name, disk);
     if (isFolder && !folders_.note(withoutSlash(name), perm, times))
         return localFailure(texts::writeOutput, name, errno);
-    if (newFile) noteFile(name);
+    if (byHand) files_.insert(file.id());
+    else if (newFile) noteFile(name);
     ++entries_;
     counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
-    made.id = madeId(name);
+    made.id = byHand ? file.id() : madeId(name);
     journal_.done.push_back(made);
     journal_.cut.reset();
     journal_.next = readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0));
     return true;
+}
+
+// Whether the new file entry announces is one the extractor makes itself,
+// and made: a file without holes that it can create new where named.
+bool archiveExtractor::createdByHand(archive_entry* entry, stagedFile& file, const std::string& name, mode_t perm) {
+    if (archive_entry_sparse_count(entry) != 0 || !createsByHand_) return false;
+    if (file.create(name, perm, umask_)) return true;
+    // A system without openat2 (an old kernel, a filter that hides it) has
+    // every file made by the disk writer.
+    if (errno == ENOSYS) createsByHand_ = false;
+    return false;
+}
+
+// A regular file without holes, which the extractor writes itself: one
+// open, the writes, its times, a stat for what it is, and its close.
+bool archiveExtractor::writeByHand(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
+                                   const timespec (&times)[2]) {
+    const auto put = [&](const void* block, std::size_t length, la_int64_t offset) {
+        return file.write(block, length, offset) || localFailure(texts::writeOutput, name, errno);
+    };
+    if (!copyContent(reader, name, put)) return false;
+    const auto size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+    if (!file.finish(size, times, options_.restoreOwners, static_cast<uid_t>(archive_entry_uid(entry)),
+                     static_cast<gid_t>(archive_entry_gid(entry))))
+        return localFailure(texts::writeOutput, name, errno);
+    return true;
+}
+
+// Any other entry, through libarchive's disk writer, with perm as its bits.
+bool archiveExtractor::writeThroughDisk(archive* reader, archive* disk, archive_entry* entry, const std::string& name,
+                                        mode_t perm) {
+    archive_entry_set_perm(entry, perm);
+    const bool isFolder = archive_entry_filetype(entry) == AE_IFDIR && !archive_entry_hardlink(entry);
+    if (archive_write_disk_set_options(disk, isFolder ? (flags_ & ~givenLaterToFolders) : flags_) != ARCHIVE_OK ||
+        archive_write_header(disk, entry) != ARCHIVE_OK)
+        return writeFailed(name, disk);
+    const auto put = [&](const void* block, std::size_t length, la_int64_t offset) {
+        return archive_write_data_block(disk, block, length, offset) == ARCHIVE_OK || writeFailed(name, disk);
+    };
+    if (!copyContent(reader, name, put)) return false;
+    return archive_write_finish_entry(disk) == ARCHIVE_OK || writeFailed(name, disk);
+}
+
+// Hands an entry's blocks to put. A file's bytes count as far as its blocks
+// reach: the holes of a file sent with holes count as sent.
+bool archiveExtractor::copyContent(archive* reader, const std::string& name, const blockSink& put) {
+    const void* block = nullptr;
+    std::size_t length = 0;
+    la_int64_t offset = 0;
+    const std::uint64_t before = bytes_;
+    int r;
+    while ((r = archive_read_data_block(reader, &block, &length, &offset)) == ARCHIVE_OK) {
+        if (!put(block, length, offset)) return false;
+        bytes_ = before + static_cast<std::uint64_t>(offset) + length;
+        if (journal_.cut) journal_.cut->written = static_cast<std::uint64_t>(offset) + length;
+        options_.progress(name, bytes_);
+    }
+    return r == ARCHIVE_EOF || damaged(reader);
 }
 
 // Keeps the file just made for the hard links that may follow, and sets its

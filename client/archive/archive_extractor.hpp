@@ -22,6 +22,7 @@ struct archive_entry;
 namespace plix::client {
 
 struct pullState;
+class stagedFile;
 
 // The next piece of the archive's stream, valid until the next call; empty at
 // its end (and on every call after it).
@@ -139,6 +140,12 @@ private:
     bool sweep(int dir, const std::string& prefix);
     bool journalRefused(const char* why);
     bool extractEntry(archive* reader, archive* disk, archive_entry* entry);
+    using blockSink = std::function<bool(const void* block, std::size_t length, std::int64_t offset)>;
+    bool createdByHand(archive_entry* entry, stagedFile& file, const std::string& name, mode_t perm);
+    bool writeByHand(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
+                     const timespec (&times)[2]);
+    bool writeThroughDisk(archive* reader, archive* disk, archive_entry* entry, const std::string& name, mode_t perm);
+    bool copyContent(archive* reader, const std::string& name, const blockSink& put);
     void noteFile(const std::string& name);
     bool isExtractedFile(const char* name) const;
     bool matchesManifest();
@@ -147,6 +154,7 @@ private:
     int dirFd_ = -1, dirError_ = 0;
     archiveManifest manifest_;
     extractOptions options_;
+    mode_t umask_;  // read once: umask(2) cannot read it without setting it
     mode_t mask_;  // what the permission bits lose
     int flags_;  // libarchive's for what is no folder
     folderAttributes folders_;  // what the folders get once all is in them
@@ -164,6 +172,7 @@ private:
     entryCounts counts_;
     bool extracted_ = false;
     bool localFault_ = false;
+    bool createsByHand_ = true;  // whether stagedFile can create files here
 };
 
 }  // namespace plix::client

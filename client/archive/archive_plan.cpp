@@ -53,9 +53,9 @@ public:
         entry.gid = st.st_gid;
         entry.id = idOf(st);
         if (S_ISREG(st.st_mode)) {
-            int fd = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) return fail(texts::openInput, source, errno);
-            ::close(fd);
+            // Readable, as the writer will open it, without opening it twice.
+            if (::faccessat(AT_FDCWD, source.c_str(), R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(texts::openInput, source, errno);
             entry.size = static_cast<std::uint64_t>(st.st_size);
             plan_.totalBytes += entry.size;
         } else if (S_ISLNK(st.st_mode)) {

@@ -1,5 +1,6 @@
 #include "archive/archive_writer.hpp"
 
+#include "archive/read_ahead.hpp"
 #include "messages/sys_message.hpp"
 #include "report/client_texts.hpp"
 
@@ -20,21 +21,6 @@ namespace {
 
 using archivePtr = std::unique_ptr<archive, int (*)(archive*)>;
 using entryPtr = std::unique_ptr<archive_entry, void (*)(archive_entry*)>;
-
-class fileReader {
-public:
-    ~fileReader() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int open(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        return fd_;
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // A stretch of a file that holds data; what lies between two is a hole.
 struct dataRegion {
@@ -108,22 +94,22 @@ private:
 
 class writer {
 public:
-    writer(const archiveSink& sink, const archiveProgress& progress, std::uint64_t from)
-        : out_(sink, from), progress_(progress), buffer_(new char[archiveBlock]) {}
+    writer(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress, std::uint64_t from)
+        : plan_(plan), files_(plan), out_(sink, from), progress_(progress), buffer_(new char[archiveBlock]) {}
 
     // Writes the entries of plan, or, with stopAt, only those before it.
-    archiveWriteOutcome write(const archivePlan& plan, std::size_t stopAt = SIZE_MAX) {
+    archiveWriteOutcome write(std::size_t stopAt = SIZE_MAX) {
         archivePtr a(archive_write_new(), archive_write_free);
         if (!a) return libraryFault(nullptr);
         a_ = a.get();
         if (!openIntoSink()) return libraryFault(a_);
-        for (std::size_t i = 0; i < plan.entries.size() && i < stopAt; ++i)
-            if (!writeEntry(plan.entries[i])) return failed();
-        if (stopAt <= plan.entries.size()) {
+        for (std::size_t i = 0; i < plan_.entries.size() && i < stopAt; ++i)
+            if (!writeEntry(i)) return failed();
+        if (stopAt <= plan_.entries.size()) {
             reached_ = out_.at();
             return failed(), archiveWriteOutcome{};
         }
-        if (reported_ != sent_) report(plan.entries.back().name);  // all of it was before the stream's start
+        if (reported_ != sent_) report(plan_.entries.back().name);  // all of it was before the stream's start
         if (archive_write_close(a_) != ARCHIVE_OK) return libraryFault(a_);
         return out_.finish() && !out_.failed() ? archiveWriteOutcome{} : sinkFault();
     }
@@ -147,10 +133,12 @@ private:
         return static_cast<la_ssize_t>(n);
     }
 
-    bool writeEntry(const planEntry& entry) {
-        fileReader file;
+    bool writeEntry(std::size_t index) {
+        const planEntry& entry = plan_.entries[index];
+        openedFile file;
         std::vector<dataRegion> regions;
-        if (entry.kind == entryKind::file && (!openUnchanged(file, entry) || !mapRegions(file, entry, regions)))
+        if (entry.kind == entryKind::file) file = files_.take(index, !out_.skipping());
+        if (entry.kind == entryKind::file && (!unchanged(file, entry) || !mapRegions(file, entry, regions)))
             return false;
         entryPtr e = headerOf(entry, regions);
         // A name that is not UTF-8 is a warning: its entry alone is marked
@@ -168,17 +156,16 @@ private:
 
     // Opens a planned file, which must still be a regular file of the
     // planned size: its header promises that size.
-    bool openUnchanged(fileReader& file, const planEntry& entry) {
-        struct stat st {};
-        if (file.open(entry.source) < 0 || ::fstat(file.fd(), &st) != 0) return input(texts::openInput, entry, errno);
+    bool unchanged(const openedFile& file, const planEntry& entry) {
+        if (file.error() != 0) return input(texts::openInput, entry, file.error());
+        const struct stat& st = file.stat();
         return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == entry.size ? true : changed(entry);
     }
 
     // A file with holes is sent as its data regions, which the archive lists;
     // the regions of a file without holes are left empty.
-    bool mapRegions(const fileReader& file, const planEntry& entry, std::vector<dataRegion>& regions) {
-        struct stat st {};
-        if (::fstat(file.fd(), &st) != 0) return input(texts::readInput, entry, errno);
+    bool mapRegions(const openedFile& file, const planEntry& entry, std::vector<dataRegion>& regions) {
+        const struct stat& st = file.stat();
         auto size = static_cast<off_t>(entry.size);
         if (static_cast<std::uint64_t>(st.st_blocks) * 512 >= entry.size) return true;
         for (off_t at = 0; at < size;) {
@@ -198,8 +185,9 @@ private:
     }
 
     // Reads the file once, in blocks, but for the holes between its regions,
-    // whose zeros the archive leaves out.
+    // whose zeros the archive leaves out; then whether it grew meanwhile.
     bool copyContent(int fd, const planEntry& entry, const std::vector<dataRegion>& regions) {
+        endSeen_ = false;
         std::uint64_t at = 0;
         for (const dataRegion& r : regions) {
             if (!copyZeros(entry, static_cast<std::uint64_t>(r.offset) - at)) return false;
@@ -208,6 +196,7 @@ private:
             at += static_cast<std::uint64_t>(r.length);
         }
         if (regions.empty() && !copyBytes(fd, entry, 0, entry.size)) return false;
+        if (endSeen_) return true;
         ssize_t more;
         while ((more = ::pread(fd, buffer_.get(), 1, static_cast<off_t>(entry.size))) < 0 && errno == EINTR) {
         }
@@ -222,12 +211,19 @@ private:
         if (!copyZeros(entry, skipped)) return false;
         at += skipped;
         count -= skipped;
+        const bool toTheEnd = at + count == entry.size;
         while (count > 0) {
             std::size_t want = count < archiveBlock ? static_cast<std::size_t>(count) : archiveBlock;
-            ssize_t n = ::pread(fd, buffer_.get(), want, static_cast<off_t>(at));
+            // The last read asks for a byte more: one there says the file
+            // grew, one short of it that it ends where planned, and no read
+            // of its own is needed to tell.
+            const bool probe = toTheEnd && want == count && want < archiveBlock;
+            ssize_t n = ::pread(fd, buffer_.get(), want + (probe ? 1 : 0), static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return input(texts::readInput, entry, errno);
             if (n == 0) return changed(entry);
+            if (probe && static_cast<std::size_t>(n) > want) return changed(entry);
+            if (probe && static_cast<std::size_t>(n) == want) endSeen_ = true;
             if (!put(entry, buffer_.get(), static_cast<std::size_t>(n))) return false;
             at += static_cast<std::uint64_t>(n);
             count -= static_cast<std::uint64_t>(n);
@@ -284,12 +280,15 @@ private:
         return out_.failed() ? sinkFault() : outcome_;
     }
 
+    const archivePlan& plan_;
+    readAhead files_;
     skippingSink out_;
     const archiveProgress& progress_;
     std::unique_ptr<char[]> buffer_;
     archive* a_ = nullptr;
     std::uint64_t sent_ = 0, reported_ = 0;
     std::uint64_t reached_ = 0;
+    bool endSeen_ = false;  // whether the file's last read found its end
     archiveWriteOutcome outcome_;
 };
 
@@ -320,15 +319,15 @@ private:
 archiveWriteOutcome writeArchive(const archivePlan& plan, const archiveSink& sink, const archiveProgress& progress,
                                  std::uint64_t from) {
     utf8Names names;
-    return writer(sink, progress, from).write(plan);
+    return writer(plan, sink, progress, from).write();
 }
 
 archiveOffsetOutcome archiveOffsetOf(const archivePlan& plan, std::size_t entryIndex) {
     utf8Names names;
     const archiveSink nowhere = [](std::string_view) { return true; };
     const archiveProgress unseen = [](const std::string&, std::uint64_t) {};
-    writer w(nowhere, unseen, UINT64_MAX);
-    archiveOffsetOutcome out{0, w.write(plan, std::min(entryIndex, plan.entries.size()))};
+    writer w(plan, nowhere, unseen, UINT64_MAX);
+    archiveOffsetOutcome out{0, w.write(std::min(entryIndex, plan.entries.size()))};
     out.offset = w.reached();
     return out;
 }

@@ -185,6 +185,39 @@ TEST(archiveExtractor, modesLoseTheUmaskUnlessKeptAndNeverSpecialBits) {
     }
 }
 
+// A file that cannot be made new beneath the staging folder, with no link on
+// the way (its folder only implied, its name taken, a link in its place or on
+// its way), is made as ever, and never through a link.
+TEST(archiveExtractor, aFileThatCannotBeMadeNewIsMadeAsEver) {
+    struct row {
+        const char* what;
+        std::vector<rawEntry> entries;
+        std::vector<std::pair<std::string, std::string>> made;  // a path's kind and content, or "" for none
+    };
+    const row rows[] = {
+        {"in folders only implied", {file("top/a/b/f", "deep")}, {{"top/a/b/f", "file deep"}, {"top/a", "folder"}}},
+        {"a name that comes again", {folder("top"), file("top/f", "one"), file("top/f", "two")}, {{"top/f", "file two"}}},
+        {"over a link the archive made",
+         {folder("top"), file("top/t", "kept"), symlinkTo("top/l", "t"), file("top/l", "new")},
+         {{"top/l", "file new"}, {"top/t", "file kept"}}},
+    };
+    const auto kindOf = [](const std::string& path) -> std::string {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return "";
+        if (S_ISDIR(st.st_mode)) return "folder";
+        return S_ISREG(st.st_mode) ? "file " + tree::readFile(path) : "other";
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        tempDir dst;
+        std::vector<rawEntry> entries = r.entries;
+        archiveExtractor x(dst.path(), manifestFor(entries));
+        ASSERT_TRUE(x.extract(tree::chunkedSource(tree::tarOf(entries), 4096))) << x.error();
+        ASSERT_TRUE(x.commit(false)) << x.error();
+        for (const auto& [path, made] : r.made) EXPECT_EQ(kindOf(dst / path), made) << path;
+    }
+}
+
 TEST(archiveExtractor, ownersOnlyWhenAsked) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
     for (bool restore : {false, true}) {
@@ -382,6 +415,36 @@ TEST(archiveExtractor, aStagingFolderSwappedForALinkStopsIt) {
         EXPECT_EQ(tree::namesIn(dst.path()), (std::vector<std::string>{staging, staging + ".old"}));
         EXPECT_EQ(tree::namesIn(dst / staging + ".old"), std::vector<std::string>{});
     }
+}
+
+// In a long archive, a staging folder swapped midway stops the extraction
+// within a few hundred entries, not only at its end, and all that came
+// after the swap stays in the folder moved away, which the abort empties.
+TEST(archiveExtractor, aStagingFolderSwappedMidwayStopsItSoon) {
+    std::vector<rawEntry> entries{folder("top")};
+    for (int i = 0; i < 2000; ++i) entries.push_back(file("top/f" + std::to_string(i)));
+    const std::string tar = tree::tarOf(entries);
+    tempDir dst, target;
+    tree::makeFolder(target / "top");
+    const auto before = tree::describeTree(target.path());
+    std::string staging;
+    std::size_t files = 0, swappedAt = 0;
+    extractOptions options{.progress = [&](const std::string&, std::uint64_t) {
+        if (++files != 10) return;
+        for (const std::string& name : tree::namesIn(dst.path()))
+            if (name.starts_with(".plix-")) staging = name;
+        ASSERT_EQ(::rename((dst / staging).c_str(), (dst / staging + ".old").c_str()), 0);
+        ASSERT_EQ(::symlink(target.path().c_str(), (dst / staging).c_str()), 0);
+        swappedAt = files;
+    }};
+    archiveExtractor x(dst.path(), manifestFor(entries), options);
+    EXPECT_FALSE(x.extract(tree::chunkedSource(tar, 65536)));
+    EXPECT_NE(x.error().find("was moved or replaced meanwhile"), std::string::npos) << x.error();
+    EXPECT_EQ(swappedAt, 10u);
+    EXPECT_LE(files - swappedAt, 256u);
+    x.abort();
+    EXPECT_EQ(tree::describeTree(target.path()), before);
+    EXPECT_EQ(tree::namesIn(dst / staging + ".old"), std::vector<std::string>{});
 }
 
 // More entries or content bytes than the manifest announced stop the

@@ -3,6 +3,7 @@
 // are caught.
 #include "archive/archive_manifest.hpp"
 #include "archive/archive_plan.hpp"
+#include "archive/read_ahead.hpp"
 #include "archive_fixture.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <numeric>
 
 namespace plix::client {
@@ -161,6 +164,45 @@ TEST(archiveWriter, fileChangingSizeIsAnError) {
         x.abort();
         EXPECT_TRUE(tree::namesIn(dst.path()).empty());
     }
+}
+
+// The files of a folder are opened a few ahead of the one being sent, never
+// all at once, and one that goes missing before its turn is named when its
+// turn comes, after all those before it were sent.
+TEST(archiveWriter, filesAheadAreFewAndOneGoneIsNamedInItsTurn) {
+    tempDir src;
+    tree::makeFolder(src / "top");
+    const int files = 40;
+    const auto nameOf = [](int i) { return "f" + std::to_string(100 + i); };
+    for (int i = 0; i < files; ++i) tree::writeFile(src / "top/" + nameOf(i), "file " + nameOf(i) + "\n");
+    planOutcome planned = planArchive({src / "top"});
+    ASSERT_EQ(planned.error, "");
+    const auto openFiles = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = openFiles();
+    auto most = before;
+    std::vector<std::string> sent;
+    const std::string gone = src / "top/" + nameOf(30);
+    tree::sinkRecord record;
+    archiveWriteOutcome out =
+        writeArchive(planned.plan, tree::recordingSink(record), [&](const std::string& name, std::uint64_t) {
+            most = std::max(most, openFiles());
+            sent.push_back(name);
+            if (name == "top/" + nameOf(5)) {
+                ASSERT_EQ(::unlink(gone.c_str()), 0);
+            }
+        });
+    EXPECT_EQ(out.failed, archiveWriteOutcome::fault::input);
+    EXPECT_NE(out.error.find("cannot open "), std::string::npos) << out.error;
+    EXPECT_NE(out.error.find(gone), std::string::npos) << out.error;
+    // The directory iterator's own descriptor counts too.
+    EXPECT_LE(most - before, static_cast<long>(readAhead::depth) + 1);
+    EXPECT_GE(most - before, 2);
+    std::vector<std::string> allBefore;
+    for (int i = 0; i < 30; ++i) allBefore.push_back("top/" + nameOf(i));
+    EXPECT_EQ(sent, allBefore);
+    EXPECT_EQ(openFiles(), before);
 }
 
 // A file with holes travels as its data and arrives with its holes.
