@@ -228,6 +228,8 @@ std::optional<std::uint64_t> streamSender::resume() {
     return out->offset;
 }
 
+bool streamSender::goBack(std::uint64_t offset) { return link_.writeAll(channel_->out.goBack(offset)); }
+
 bool streamSender::startOver(const streamHeader& header) {
     const std::string frame = channel_->out.header(header);
     channel_->out.startAt(0);
@@ -369,6 +371,7 @@ bool streamReceiver::resumed() {
     }
     const streamHeader h = header();
     startsSeen_ = 0;
+    backSeen_.reset();
     link_ = std::move(out->link);
     resumed_ = std::move(out->channel);
     channel_ = resumed_.get();
