@@ -176,6 +176,8 @@ inline constexpr const char* inputChangedSince =
     "plix: %s changed since it was first sent: sending it again from its start";
 inline constexpr const char* inputChangedGoingBack =
     "plix: %s changed since it was first sent: sending it again from the first entry that changed";
+inline constexpr const char* changedWhileStreaming =
+    "plix: the sender's input changed since its first attempt: what was written to %s cannot be taken back";
 inline constexpr const char* wentBackTooFar =
     "plix: the sender went back to where the archive cannot go on from: nothing was stored";
 inline constexpr const char* cannotKeepState =

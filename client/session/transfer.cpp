@@ -394,6 +394,12 @@ transferOutcome streamReceiver::outcome() const {
 transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter) {
     meter.setTotal(receiver.header().size);
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
+        // What was written cannot be taken back: old and new bytes are never spliced.
+        if (receiver.startedOver() || receiver.wentBack()) {
+            meter.finish();
+            return {exitStatus::transferFailed, texts::fill(texts::changedWhileStreaming, outputName),
+                    receiver.received()};
+        }
         if (!writeAllTo(out, data)) {
             int err = errno;
             meter.finish();
