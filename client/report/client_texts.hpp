@@ -174,6 +174,12 @@ inline constexpr const char* stateKeptIn = "%s (its state is kept in %s)";
 inline constexpr const char* resumingKept = "plix: going on with the transfer kept in %s";
 inline constexpr const char* inputChangedSince =
     "plix: %s changed since it was first sent: sending it again from its start";
+inline constexpr const char* inputChangedGoingBack =
+    "plix: %s changed since it was first sent: sending it again from the first entry that changed";
+inline constexpr const char* changedWhileStreaming =
+    "plix: the sender's input changed since its first attempt: what was written to %s cannot be taken back";
+inline constexpr const char* wentBackTooFar =
+    "plix: the sender went back to where the archive cannot go on from: nothing was stored";
 inline constexpr const char* cannotKeepState =
     "plix: cannot keep the state to resume in %s: %s (a restart of either end starts over)";
 inline constexpr const char* forgotten = "plix: forgot %s transfers kept to resume";

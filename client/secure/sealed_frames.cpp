@@ -158,6 +158,15 @@ std::string sealedEncoder::resume(std::uint64_t offset) {
     return control(sealedKind::resume, std::string_view(reinterpret_cast<const char*>(body), sizeof body));
 }
 
+std::string sealedEncoder::goBack(std::uint64_t offset) {
+    unsigned char body[offsetSize];
+    putBigEndian(body, offset, offsetSize);
+    std::string frame =
+        control(sealedKind::goBack, std::string_view(reinterpret_cast<const char*>(body), sizeof body));
+    offset_ = offset;
+    return frame;
+}
+
 sealedDecoder::sealedDecoder(const aeadKey& key, direction from, const transferId& transfer)
     : gcm_(aesGcm::mode::open, key),
       from_(from),
@@ -170,6 +179,7 @@ void sealedDecoder::continueAt(const streamHeader& h, std::uint64_t offset) {
     received_ = offset;
     state_ = state::data;
     mayStartOver_ = true;
+    wentBackTo_.reset();
 }
 
 sealedDecoder::step sealedDecoder::next(std::string_view input) {
@@ -229,13 +239,29 @@ std::string_view sealedDecoder::finishFrame() {
     else
         ++next_;
     const auto kind = static_cast<sealedKind>(plain_[0]);
-    if (std::exchange(mayStartOver_, false) && kind == sealedKind::header) {
+    const bool first = std::exchange(mayStartOver_, false);
+    const std::string_view body(reinterpret_cast<const char*>(plain_.get()) + 1, sealedSize_ - 1);
+    if (kind == sealedKind::goBack) return acceptGoBack(body, first);
+    if (first && kind == sealedKind::header) {
         header_ = {};
         received_ = 0;
         state_ = state::header;
         ++startedOver_;
     }
-    return accept(kind, std::string_view(reinterpret_cast<const char*>(plain_.get()) + 1, sealedSize_ - 1));
+    return accept(kind, body);
+}
+
+// Only the sender's first frame of a later attempt of an archive, to an
+// offset no later than the one asked for.
+std::string_view sealedDecoder::acceptGoBack(std::string_view body, bool first) {
+    if (from_ != direction::senderToReceiver) return refuse(texts::frameMisdirected);
+    if (!first || header_.kind != contentKind::archive) return refuse(texts::frameMalformed);
+    if (body.size() != offsetSize) return refuse(texts::frameMalformed);
+    const std::uint64_t offset = getBigEndian(reinterpret_cast<const unsigned char*>(body.data()), offsetSize);
+    if (offset > received_) return refuse(texts::frameMalformed);
+    received_ = offset;
+    wentBackTo_ = offset;
+    return {};
 }
 
 std::string_view sealedDecoder::accept(sealedKind kind, std::string_view body) {

@@ -29,14 +29,20 @@
 //                 the stream, in a later attempt of a transfer whose
 //                 connection broke (session/reconnect.hpp);
 //   0x07 cancel   nothing: the side was interrupted (SIGINT, SIGTERM) and
-//                 gives the transfer up; the last frame it sends.
+//                 gives the transfer up; the last frame it sends;
+//   0x08 goBack   8 bytes: the stream offset, at most the one asked for, from
+//                 which an archive's data frames go on in a later attempt
+//                 (an entry of the sender's input changed before the offset
+//                 asked for: the stream goes on from that entry's header).
 // Sender to receiver: header, data frames, end. Receiver to sender: the
 // verdict. Probes may come before, between and after them, and the cancel
 // from either side in place of what is due. In a later
 // attempt the receiver first sends resume, and the sender's data frames go
 // on from that offset with no header; or, when its input has changed since,
 // the sender's first frame is a header sealed at that offset, and the
-// stream starts over from offset 0 under it.
+// stream starts over from offset 0 under it; or, for an archive, the
+// sender's first frame is goBack sealed at that offset, and its data frames
+// go on from the earlier offset it names.
 //
 // Since each frame's number is in its nonce, each direction of each attempt
 // has its own key, and the transfer and the offset are in the additional
@@ -78,6 +84,7 @@ enum class sealedKind : unsigned char {
     probe = 0x05,
     resume = 0x06,
     cancel = 0x07,
+    goBack = 0x08,
 };
 enum class direction { senderToReceiver, receiverToSender };
 
@@ -144,6 +151,9 @@ public:
     std::string probe();
     std::string cancel();
     std::string resume(std::uint64_t offset);
+    // The sender of a later attempt, as its first frame: the stream goes on
+    // from offset, before the one the receiver asked for.
+    std::string goBack(std::uint64_t offset);
 
     std::uint64_t sealed() const { return next_; }  // frames so far
     // The sender of a later attempt, before its first data frame: the stream
@@ -209,6 +219,8 @@ public:
     void continueAt(const streamHeader& h, std::uint64_t offset);
     // How many times the stream has started over so far.
     unsigned startedOver() const { return startedOver_; }
+    // Where the sender's goBack took an archive's stream back to, if it did.
+    std::optional<std::uint64_t> wentBackTo() const { return wentBackTo_; }
 
 private:
     enum class part { length, sealed, tag };
@@ -218,6 +230,7 @@ private:
     std::string_view finishFrame();
     std::string_view accept(sealedKind kind, std::string_view body);
     std::string_view acceptHeader(std::string_view body);
+    std::string_view acceptGoBack(std::string_view body, bool first);
     void fail(const char* why);
     std::string_view refuse(const char* why);  // fails: no stream bytes
 
@@ -239,6 +252,7 @@ private:
     std::optional<std::uint64_t> resumeOffset_;
     bool mayStartOver_ = false;  // the first frame of a later attempt
     unsigned startedOver_ = 0;
+    std::optional<std::uint64_t> wentBackTo_;
     transferId transfer_;
     const char* fault_ = "";
 };

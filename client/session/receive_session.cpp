@@ -25,6 +25,7 @@
 #include <climits>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace plix::client {
 namespace {
@@ -252,13 +253,13 @@ public:
     static constexpr std::chrono::seconds checkpointInterval{1};
 
     journaledSource(streamReceiver& receiver, archiveExtractor& extractor, transferState* state, std::string dest)
-        : receiver_(receiver), extractor_(extractor), state_(state), dest_(std::move(dest)) {}
+        : receiver_(receiver), extractor_(&extractor), state_(state), dest_(std::move(dest)) {}
 
     std::string_view next() {
-        if (startedOver_) return {};
+        if (startedOver_ || wentBack_) return {};
         const auto now = std::chrono::steady_clock::now();
         if (state_ != nullptr && (!kept_ || since_ >= checkpointBytes || now - last_ >= checkpointInterval)) {
-            keep(extractor_.checkpoint());
+            keep(extractor_->checkpoint());
             kept_ = true;
             since_ = 0;
             last_ = now;
@@ -269,6 +270,11 @@ public:
             startedOver_ = true;
             return {};
         }
+        if (const auto to = receiver_.wentBack()) {
+            receiver_.putBack(data);
+            wentBack_ = to;
+            return {};
+        }
         since_ += data.size();
         return data;
     }
@@ -277,6 +283,14 @@ public:
     // what it sent since is given back to the receiver, and the extraction
     // ended there.
     bool startedOver() const { return startedOver_; }
+    // Where the sender went back to (stream offset): the extraction ended
+    // there, to go on in extractor from that entry.
+    std::optional<std::uint64_t> wentBack() const { return wentBack_; }
+    void goesOnIn(archiveExtractor& extractor) {
+        extractor_ = &extractor;
+        wentBack_.reset();
+        kept_ = false;
+    }
 
     // Keeps journal, and the staging folder it names, in the state.
     void keep(const std::string& journal) {
@@ -291,11 +305,12 @@ public:
 
 private:
     streamReceiver& receiver_;
-    archiveExtractor& extractor_;
+    archiveExtractor* extractor_;
     transferState* state_;
     std::string dest_;
     bool kept_ = false;
     bool startedOver_ = false;
+    std::optional<std::uint64_t> wentBack_;
     std::uint64_t since_ = 0;
     std::chrono::steady_clock::time_point last_{};
 };
@@ -306,17 +321,48 @@ extractOptions extractOptionsOf(const sessionOptions& options, progressMeter& me
             .samePermissions = options.samePermissions};
 }
 
+// The sender went back to stream offset to, an entry's header before the
+// offset asked for: the extraction so far is suspended and goes on in a fresh
+// extractor from there, which removes what that entry and the later ones
+// made. Nothing when the extraction cannot go on from there.
+std::unique_ptr<archiveExtractor> goBackTo(std::uint64_t to, archiveExtractor& current, journaledSource& source,
+                                           const std::string& dest, const extractOptions& options, bool& extracted) {
+    const std::string journal = current.suspend();
+    source.keep(journal);
+    const auto decoded = decodeJournal(journal);
+    auto manifest = decoded ? decodeManifest(decoded->manifest) : std::nullopt;
+    if (!manifest || to < manifestLengthSize + decoded->manifest.size()) return nullptr;
+    auto again = std::make_unique<archiveExtractor>(dest, std::move(*manifest), options);
+    source.goesOnIn(*again);
+    extracted = again->resume(journal, to - manifestLengthSize - decoded->manifest.size(),
+                              [&] { return source.next(); });
+    return again;
+}
+
 // Runs the extraction (extract() or resume()) to its end, commits what it
 // made as how says, and settles the state: kept, with the staging folder, on
 // an interruption that the same command resumes; removed on any other
 // failure and on a signal, when the extractor removes the staging folder. Nothing when the sender started the stream
 // over: what was staged is removed, and the archive is to be taken anew.
-std::optional<transferOutcome> extractKept(streamReceiver& receiver, archiveExtractor& extractor,
+std::optional<transferOutcome> extractKept(streamReceiver& receiver, archiveExtractor& first,
                                            const std::function<bool(const archiveSource&)>& run,
                                            const std::string& dest, const archivePlacing& how, keptFile& kept,
-                                           bool keeping, progressMeter& meter, storedAs& stored) {
-    journaledSource source(receiver, extractor, keeping ? &kept.state : nullptr, dest);
-    const bool extracted = run([&] { return source.next(); });
+                                           bool keeping, progressMeter& meter, storedAs& stored,
+                                           const extractOptions& options) {
+    journaledSource source(receiver, first, keeping ? &kept.state : nullptr, dest);
+    bool extracted = run([&] { return source.next(); });
+    std::unique_ptr<archiveExtractor> again;  // since the sender went back
+    archiveExtractor* current = &first;
+    while (const auto to = source.wentBack()) {
+        if (interruptingSignal() != 0) break;
+        again = goBackTo(*to, *current, source, dest, options, extracted);
+        if (!again) {
+            kept.state.remove();
+            return refusal(exitStatus::archiveRefused, texts::wentBackTooFar);
+        }
+        current = again.get();
+    }
+    archiveExtractor& extractor = *current;
     if (source.startedOver() && interruptingSignal() == 0) {
         extractor.abort();
         return std::nullopt;
@@ -391,7 +437,7 @@ transferOutcome receiveArchive(streamReceiver& receiver, const destination& dest
     if (keeping) keepCounterIn(kept.resume, kept.state);
     auto extracted = extractKept(
         receiver, extractor, [&](const archiveSource& source) { return extractor.extract(source); }, dest.path, how,
-        kept, keeping, meter, stored);
+        kept, keeping, meter, stored, extractOptionsOf(options, meter));
     if (extracted) return std::move(*extracted);
     return receiveArchive(receiver, dest, false, options, kept, meter, stored, how);
 }
@@ -493,7 +539,7 @@ std::optional<exitStatus> resumeReceiveArchive(const sessionOptions& options, co
         archiveExtractor extractor(dest.path, std::move(*manifest), extractOptionsOf(options, meter));
         auto extracted = extractKept(
             receiver, extractor, [&](const archiveSource& source) { return extractor.resume(journal, from, source); },
-            dest.path, keptArchivePlacing(state), kept, true, meter, stored);
+            dest.path, keptArchivePlacing(state), kept, true, meter, stored, extractOptionsOf(options, meter));
         outcome = extracted
                       ? std::move(*extracted)
                       : receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));

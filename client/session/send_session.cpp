@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace plix::client {
 namespace {
@@ -163,15 +164,18 @@ void keepArchive(transferState& kept, const archivePlan& plan, const std::string
     kept.setBytes(fingerprintsKey, fingerprintsOf(plan));
 }
 
-// Whether the stream of plan from offset on goes on with the bytes the
-// receiver has before it: the same manifest, and no entry changed that
-// begins before offset.
-bool goesOnAt(const archivePlan& plan, const std::string& manifest, const transferState& kept, std::uint64_t offset) {
-    if (kept.bytes(manifestKey) != manifest) return false;
+// Where the stream of plan goes on for a receiver that has it up to offset:
+// there when no entry that begins before it changed, else at the first
+// changed entry's header; nothing when the manifest changed too and the
+// stream starts over.
+std::optional<std::uint64_t> goesOnFrom(const archivePlan& plan, const std::string& manifest,
+                                        const transferState& kept, std::uint64_t offset) {
+    if (kept.bytes(manifestKey) != manifest) return std::nullopt;
     const std::size_t changed = firstChangedEntry(plan, kept.bytes(fingerprintsKey));
-    if (changed == plan.entries.size()) return true;
+    if (changed == plan.entries.size()) return offset;
     const archiveOffsetOutcome at = archiveOffsetOf(plan, changed);
-    return at.fault.failed == archiveWriteOutcome::fault::none && manifest.size() + at.offset >= offset;
+    if (at.fault.failed != archiveWriteOutcome::fault::none) return std::nullopt;
+    return std::min(offset, manifest.size() + at.offset);
 }
 
 // How the transfer ended; entries: an archive's.
@@ -254,18 +258,22 @@ std::optional<exitStatus> resumeSend(const sessionOptions& options, const inputF
 }
 
 // An archive goes on from the receiver's offset when nothing before it has
-// changed; otherwise it starts over, under its new manifest, so that old and
-// new bytes are never spliced.
+// changed, from the first changed entry when the manifest is the same, and
+// otherwise starts over, under its new manifest, so that old and new bytes
+// are never spliced.
 std::optional<exitStatus> resumeSendArchive(const sessionOptions& options, const archivePlan& plan,
                                             transferState& kept) {
     const std::string manifest = manifestSent(plan);
     auto pass = [&](streamSender& sender, std::uint64_t offset, progressMeter& meter) -> transferOutcome {
-        const bool goesOn = goesOnAt(plan, manifest, kept, offset);
+        const auto from = goesOnFrom(plan, manifest, kept, offset);
         keepArchive(kept, plan, manifest);
         kept.save();
-        if (!goesOn) {
+        if (!from) {
             say(texts::fill(texts::inputChangedSince, options.paths[0]));
             if (!sender.startOver(archiveHeader)) return sender.writeFailed(errno, 0);
+        } else if (*from < offset) {
+            say(texts::fill(texts::inputChangedGoingBack, options.paths[0]));
+            if (!sender.goBack(*from)) return sender.writeFailed(errno, 0);
         }
         return sendArchiveGoingOn(sender, plan, manifest, meter);
     };

@@ -228,6 +228,8 @@ std::optional<std::uint64_t> streamSender::resume() {
     return out->offset;
 }
 
+bool streamSender::goBack(std::uint64_t offset) { return link_.writeAll(channel_->out.goBack(offset)); }
+
 bool streamSender::startOver(const streamHeader& header) {
     const std::string frame = channel_->out.header(header);
     channel_->out.startAt(0);
@@ -369,6 +371,7 @@ bool streamReceiver::resumed() {
     }
     const streamHeader h = header();
     startsSeen_ = 0;
+    backSeen_.reset();
     link_ = std::move(out->link);
     resumed_ = std::move(out->channel);
     channel_ = resumed_.get();
@@ -391,6 +394,12 @@ transferOutcome streamReceiver::outcome() const {
 transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter) {
     meter.setTotal(receiver.header().size);
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
+        // What was written cannot be taken back: old and new bytes are never spliced.
+        if (receiver.startedOver() || receiver.wentBack()) {
+            meter.finish();
+            return {exitStatus::transferFailed, texts::fill(texts::changedWhileStreaming, outputName),
+                    receiver.received()};
+        }
         if (!writeAllTo(out, data)) {
             int err = errno;
             meter.finish();

@@ -112,6 +112,9 @@ public:
     // Right after resume(): the stream starts over under header, its input
     // having changed since the receiver's bytes were sent.
     bool startOver(const streamHeader& header);
+    // Right after resume(): an archive's stream goes on from offset, before
+    // the one the receiver asked for, an entry having changed since.
+    bool goBack(std::uint64_t offset);
 
 private:
     // Takes what the receiver has sent so far, without waiting.
@@ -160,6 +163,14 @@ public:
     // Whether the stream has started over since the last call: what came
     // before it is to be dropped.
     bool startedOver() { return std::exchange(startsSeen_, channel_->in.startedOver()) != channel_->in.startedOver(); }
+    // Where the sender's goBack took an archive back to (stream offset),
+    // once: what next() returns since is from there.
+    std::optional<std::uint64_t> wentBack() {
+        const auto to = channel_->in.wentBackTo();
+        if (to == backSeen_) return std::nullopt;
+        backSeen_ = to;
+        return to;
+    }
     // Gives back what the last next() returned, for the next call to return again.
     void putBack(std::string_view data) { data_ = data; }
     // The next n stream bytes into out; false when the stream ends or fails first.
@@ -193,6 +204,7 @@ private:
     reconnector* resume_ = nullptr;
     bool interrupted_ = false;  // the limit passed without a later attempt
     unsigned startsSeen_ = 0;
+    std::optional<std::uint64_t> backSeen_;
     std::vector<char> buf_;
     std::string_view pending_;  // read from the link, not yet decoded
     std::string_view data_;  // stream bytes decoded, not yet taken

@@ -313,8 +313,9 @@ TEST_F(PlixResume, AnEndKilledMidStreamGoesOnWhenItsCommandRunsAgain) {
 
 // A folder, either end SIGKILLed in the middle of it and its command run
 // again, or the sender killed and one of its entries changed meanwhile: the
-// archive goes on from the receiver's journal, or starts over (said) when
-// what changed comes before it or changes the manifest, and the folder
+// archive goes on from the receiver's journal, or from the entry that changed
+// when it comes before it, or starts over (said) when what changed changes
+// the manifest, and the folder
 // arrives as the input is then, modes and links too. Nothing is in the
 // destination before the end, and the receiver run again reads back next to
 // nothing of what it had stored.
@@ -327,12 +328,13 @@ TEST_F(PlixResume, AFolderGoesOnAfterAnEndIsKilledAndItsCommandRunsAgain) {
         int changed;  // the file rewritten between the attempts, -1 none
         std::size_t size;  // its new size
         bool startsOver;
+        bool goesBack;  // to the changed entry
     } cases[] = {
-        {"the receiver killed", true, -1, 0, false},
-        {"the sender killed", false, -1, 0, false},
-        {"an entry after the receiver's offset changed", false, 5, 8 << 20, false},
-        {"an entry before it changed", false, 0, 8 << 20, true},
-        {"an entry grown", false, 5, (8 << 20) + 5, true},
+        {"the receiver killed", true, -1, 0, false, false},
+        {"the sender killed", false, -1, 0, false, false},
+        {"an entry after the receiver's offset changed", false, 5, 8 << 20, false, false},
+        {"an entry before it changed", false, 1, 8 << 20, false, true},
+        {"an entry grown", false, 5, (8 << 20) + 5, true, false},
     };
     int serial = 0;
     for (const auto& c : cases) {
@@ -360,6 +362,14 @@ TEST_F(PlixResume, AFolderGoesOnAfterAnEndIsKilledAndItsCommandRunsAgain) {
         EXPECT_EQ(killed->waitExit(), 128 + SIGKILL);
         EXPECT_FALSE(std::filesystem::exists(path("into/tree"))) << "nothing is placed before the end";
         if (c.changed >= 0) writeFile(path("tree/f" + std::to_string(c.changed)), pattern(c.size, 40));
+        // What was on its way when the sender was killed is written by now.
+        std::uint64_t before = bytesWritten(receiver->pid());
+        for (int i = 0; i < 100 && !c.killReceiver; ++i) {
+            std::this_thread::sleep_for(20ms);
+            const std::uint64_t now = bytesWritten(receiver->pid());
+            if (now == before && i >= 10) break;
+            before = now;
+        }
         killed = std::make_unique<plixProcess>(dir_, c.killReceiver ? receive : send);
         std::uint64_t readBack = 0, written = 0;  // by the receiver
         for (int i = 0; i < 60000 && std::filesystem::exists("/proc/" + std::to_string(receiver->pid()) + "/io") &&
@@ -376,6 +386,9 @@ TEST_F(PlixResume, AFolderGoesOnAfterAnEndIsKilledAndItsCommandRunsAgain) {
         EXPECT_EQ(sender->stderrText().find(pc::texts::fill(pc::texts::inputChangedSince, path("tree"))) != npos,
                   c.startsOver)
             << sender->stderrText();
+        EXPECT_EQ(sender->stderrText().find(pc::texts::fill(pc::texts::inputChangedGoingBack, path("tree"))) != npos,
+                  c.goesBack)
+            << sender->stderrText();
         if (c.killReceiver) {
             EXPECT_LT(readBack, 1u << 20) << "the receiver reads back what it stored";
         }
@@ -384,6 +397,9 @@ TEST_F(PlixResume, AFolderGoesOnAfterAnEndIsKilledAndItsCommandRunsAgain) {
             EXPECT_LT(written, 40u << 20) << "the receiver run again goes on from its journal";
         else if (c.startsOver)
             EXPECT_GT(written, 64u << 20) << "the archive is received again from its start";
+        else if (c.goesBack)
+            EXPECT_TRUE(written > (56u << 20) && written - before < (46u << 20))
+                << written << " " << before << ": f1 and the entries after it, 40 MiB, are received again";
         else
             EXPECT_LT(written, 56u << 20) << "the archive goes on from the receiver's offset";
         for (int i = 0; i < 6; ++i) {

@@ -344,6 +344,53 @@ TEST(SealedFrames, AResumedStreamGoesOnFromTheOffsetOfItsTransferAlone) {
     }
 }
 
+// A later attempt of an archive whose sender goes back: its first frame names
+// an offset before the one asked for, and the data frames go on from there.
+// Going back anywhere else, or from the receiver, corrupts the stream.
+TEST(SealedFrames, AnArchiveGoesBackOnlyAsTheSendersFirstFrameOfALaterAttempt) {
+    const aeadKey key = testKey(10);
+    const streamHeader archive{10, contentKind::archive, {}}, file{10, contentKind::file, "f"};
+    sealedEncoder sender(key, {}, 6);
+    std::string wire = sender.goBack(2);
+    wire += dataFrame(sender, "cdefghij");
+    wire += sender.end();
+    sealedDecoder decoder(key, direction::senderToReceiver);
+    decoder.continueAt(archive, 6);
+    EXPECT_EQ(fed(decoder, wire), "cdefghij");
+    EXPECT_TRUE(decoder.complete()) << decoder.fault();
+    EXPECT_EQ(decoder.wentBackTo(), 2u);
+    EXPECT_EQ(decoder.startedOver(), 0u);
+
+    struct caseRow {
+        const char* name;
+        direction from;
+        const streamHeader* header;  // continued at 6; none: a first attempt
+        std::uint64_t to;
+        unsigned before;  // data bytes sent first
+        const char* fault;
+    } cases[] = {
+        {"from the receiver", direction::receiverToSender, nullptr, 0, 0, texts::frameMisdirected},
+        {"in a first attempt", direction::senderToReceiver, nullptr, 0, 0, texts::frameMalformed},
+        {"for a file", direction::senderToReceiver, &file, 2, 0, texts::frameMalformed},
+        {"beyond the offset asked for", direction::senderToReceiver, &archive, 7, 0, texts::frameMalformed},
+        {"after a data frame", direction::senderToReceiver, &archive, 6, 1, texts::frameMalformed},
+        {"twice", direction::senderToReceiver, &archive, 2, 0, texts::frameMalformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sealedEncoder encoder(key, {}, c.header ? 6 : 0);
+        std::string frames;
+        if (c.before > 0) frames += dataFrame(encoder, "g");
+        frames += encoder.goBack(c.to);
+        if (std::string_view(c.name) == "twice") frames += encoder.goBack(c.to);
+        sealedDecoder side(key, c.from);
+        if (c.header) side.continueAt(*c.header, 6);
+        fed(side, frames);
+        EXPECT_EQ(side.current(), sealedDecoder::state::corrupt);
+        EXPECT_STREQ(side.fault(), c.fault);
+    }
+}
+
 TEST(SealedFrames, VerdictsAndProbes) {
     const aeadKey key = testKey(3);
     for (bool stored : {true, false}) {
