@@ -459,8 +459,7 @@ exitStatus concludeReceive(streamReceiver& receiver, transferOutcome outcome, co
 // No later attempt met the sender within the limit: the state is kept for
 // the next run.
 exitStatus notResumedInTime(const reconnector& resume, const transferState& state) {
-    transferOutcome outcome{exitStatus::interrupted,
-                            texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)), 0};
+    transferOutcome outcome = notResumed(resume, 0);
     settleState(outcome, state, true);
     say(outcome.message);
     return outcome.status;

@@ -211,8 +211,7 @@ std::optional<exitStatus> resumeKept(const sessionOptions& options, transferStat
     auto out = resume.resumeSending(sent);
     transferOutcome outcome;
     if (!out) {
-        outcome = {exitStatus::interrupted, texts::fill(texts::interrupted, std::to_string(resume.limitMs() / 1000)),
-                   0};
+        outcome = notResumed(resume, 0);
     } else {
         pairedSession session;
         session.link = std::move(out->link);

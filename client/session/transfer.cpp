@@ -236,8 +236,8 @@ bool streamSender::startOver(const streamHeader& header) {
     return link_.writeAll(frame);
 }
 
-transferOutcome streamSender::interrupted(std::uint64_t bytes) const {
-    return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), bytes};
+transferOutcome notResumed(const reconnector& resume, std::uint64_t bytes) {
+    return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume.limitMs())), bytes};
 }
 
 transferOutcome sendStream(streamSender& sender, int in, const std::string& inputName, const streamHeader& header,
@@ -278,7 +278,7 @@ transferOutcome streamSender::goingOn(progressMeter& meter, const std::function<
         const auto from = resume();
         if (!from) {
             meter.finish();
-            return interrupted(outcome.bytes);
+            return notResumed(*resume_, outcome.bytes);
         }
         offset = *from;
     }
@@ -384,8 +384,7 @@ bool streamReceiver::resumed() {
 
 transferOutcome streamReceiver::outcome() const {
     if (channel_->in.cancelled()) return cancelledByPeer(channel_->in, received());
-    if (interrupted_)
-        return {exitStatus::interrupted, texts::fill(texts::interrupted, seconds(resume_->limitMs())), received()};
+    if (interrupted_) return notResumed(*resume_, received());
     if (lostErr_ != 0) return lost(link_, lostErr_, received());
     if (!complete()) return transferError(channel_->in.fault(), received());
     return {exitStatus::ok, {}, received()};

@@ -102,8 +102,6 @@ public:
     // Reconnects, and drops what the batch held: the offset the receiver
     // wants the stream from, or nothing once the limit has passed.
     std::optional<std::uint64_t> resume();
-    // The outcome of a transfer that could not be resumed within the limit.
-    transferOutcome interrupted(std::uint64_t bytes) const;
     // Runs pass, which sends the stream from an offset to the verdict, from
     // the offset sealed so far, and again from the offset the receiver wants
     // after each broken connection that a later attempt mends; ends the
@@ -210,6 +208,9 @@ private:
     std::string_view data_;  // stream bytes decoded, not yet taken
     int lostErr_ = 0;  // the link failed with it
 };
+
+// The transfer could not be resumed within resume's limit: its state is kept.
+transferOutcome notResumed(const reconnector& resume, std::uint64_t bytes);
 
 // Sends the peer the cancel, once this side is interrupted, unless a write
 // was left half done; then waits a little for the relay to pass it on.
