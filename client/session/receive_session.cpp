@@ -465,6 +465,31 @@ exitStatus notResumedInTime(const reconnector& resume, const transferState& stat
     return outcome.status;
 }
 
+// What a kept transfer does once a later attempt has met the sender: stores
+// what comes, in meter and stored.
+using resumedReceive = std::function<transferOutcome(streamReceiver&, keptFile&, progressMeter&, storedAs&)>;
+
+// A kept transfer at its next derived code, the stream asked for from offset
+// under header; then pass, and how it ended told.
+exitStatus resumeKept(const sessionOptions& options, transferState& state, resumeKeys keys, const streamHeader& header,
+                      std::uint64_t offset, const resumedReceive& pass) {
+    reconnector resume(side::receiver, options.relay, options.deviceId, options.limits, restartLimitMs(options),
+                       std::move(keys));
+    keepCounterIn(resume, state);
+    keptFile kept{state, resume};
+    auto out = resume.resumeReceiving(offset);
+    if (!out) return notResumedInTime(resume, state);
+    out->channel->in.continueAt(header, offset);
+    streamReceiver receiver(out->link, *out->channel);
+    receiver.resumeWith(resume);
+    progressMeter meter(::isatty(STDERR_FILENO));
+    storedAs stored;
+    transferOutcome outcome = pass(receiver, kept, meter, stored);
+    meter.finish();
+    if (interruptingSignal() != 0) return endInterrupted(receiver.link(), receiver.channel(), side::receiver);
+    return concludeReceive(receiver, std::move(outcome), stored);
+}
+
 // The same command again after either end stopped: the kept file goes on at
 // the transfer's next derived code, from its journal's offset. Nothing when
 // the state holds no keys or no file: the transfer then starts anew.
@@ -481,22 +506,12 @@ std::optional<exitStatus> resumeReceive(const sessionOptions& options, transferS
         return exitStatus::localError;
     }
     const streamHeader header{.size = state.number(sizeKey), .kind = contentKind::file, .name = state.get(nameKey)};
-    reconnector resume(side::receiver, options.relay, options.deviceId, options.limits, restartLimitMs(options),
-                       std::move(*keys));
-    keepCounterIn(resume, state);
-    keptFile kept{state, resume};
-    auto out = resume.resumeReceiving(part.offset());
-    if (!out) return notResumedInTime(resume, state);
-    out->channel->in.continueAt(header, part.offset());
-    streamReceiver receiver(out->link, *out->channel);
-    receiver.resumeWith(resume);
-    progressMeter meter(::isatty(STDERR_FILENO));
-    meter.setName(printable(header.name));
     const placing how = options.overwrite ? placing::replace : keptPlacing(state.get(placingKey));
-    storedAs stored;
-    transferOutcome outcome = receiveIntoPart(receiver, part, how, kept, true, meter, stored);
-    if (interruptingSignal() != 0) return endInterrupted(receiver.link(), receiver.channel(), side::receiver);
-    return concludeReceive(receiver, std::move(outcome), stored);
+    return resumeKept(options, state, std::move(*keys), header, part.offset(),
+                      [&](streamReceiver& receiver, keptFile& kept, progressMeter& meter, storedAs& stored) {
+                          meter.setName(printable(header.name));
+                          return receiveIntoPart(receiver, part, how, kept, true, meter, stored);
+                      });
 }
 
 // The same command again for an archive: its staging folder goes on from the
@@ -515,37 +530,24 @@ std::optional<exitStatus> resumeReceiveArchive(const sessionOptions& options, co
     const auto decoded = decodeJournal(journal);
     const std::uint64_t from = decoded ? decoded->durableOffset() : 0;
     const std::uint64_t streamAt = decoded ? manifestLengthSize + manifestBytes.size() + from : 0;
-    reconnector resume(side::receiver, options.relay, options.deviceId, options.limits, restartLimitMs(options),
-                       std::move(*keys));
-    keepCounterIn(resume, state);
-    keptFile kept{state, resume};
-    auto out = resume.resumeReceiving(streamAt);
-    if (!out) return notResumedInTime(resume, state);
-    out->channel->in.continueAt(archiveHeader, streamAt);
-    streamReceiver receiver(out->link, *out->channel);
-    receiver.resumeWith(resume);
-    progressMeter meter(::isatty(STDERR_FILENO));
-    storedAs stored;
-    stored.entries = manifest->entries;
-    transferOutcome outcome;
-    if (!decoded) {  // killed before its first journal, or the journal damaged
-        if (const std::string staged = state.get(transferState::stagingKey); !staged.empty())
-            removeTree(staged.c_str());
-        outcome = receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
-    } else {
+    auto pass = [&](streamReceiver& receiver, keptFile& kept, progressMeter& meter,
+                    storedAs& stored) -> transferOutcome {
+        stored.entries = manifest->entries;
+        if (!decoded) {  // killed before its first journal, or the journal damaged
+            if (const std::string staged = state.get(transferState::stagingKey); !staged.empty())
+                removeTree(staged.c_str());
+            return receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
+        }
         meter.setTotal(manifest->totalBytes);
         meter.countFiles(std::nullopt);
         archiveExtractor extractor(dest.path, std::move(*manifest), extractOptionsOf(options, meter));
         auto extracted = extractKept(
             receiver, extractor, [&](const archiveSource& source) { return extractor.resume(journal, from, source); },
             dest.path, keptArchivePlacing(state), kept, true, meter, stored, extractOptionsOf(options, meter));
-        outcome = extracted
-                      ? std::move(*extracted)
-                      : receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
-    }
-    meter.finish();
-    if (interruptingSignal() != 0) return endInterrupted(receiver.link(), receiver.channel(), side::receiver);
-    return concludeReceive(receiver, std::move(outcome), stored);
+        return extracted ? std::move(*extracted)
+                         : receiveArchive(receiver, dest, false, options, kept, meter, stored, keptArchivePlacing(state));
+    };
+    return resumeKept(options, state, std::move(*keys), archiveHeader, streamAt, pass);
 }
 
 }  // namespace
