@@ -5,19 +5,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <initializer_list>
 
 namespace plix::client {
 namespace {
 
-volatile sig_atomic_t caughtSignal = 0;
-volatile sig_atomic_t deferred = 0;
+// Atomics, since the handler runs on whichever thread the signal finds and
+// every thread's waits read them; lock-free, so the handler may touch them.
+std::atomic<int> caughtSignal{0};
+std::atomic<bool> deferred{false};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 // Written once by the handler, so that a poll waiting on its other end wakes.
 int wakeRead = -1, wakeWrite = -1;
 
 void noteSignal(int sig) {
     if (!deferred) ::_exit(interruptedStatus(sig));
-    if (caughtSignal == 0) caughtSignal = sig;
+    int none = 0;
+    caughtSignal.compare_exchange_strong(none, sig);
     const int saved = errno;
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &byte, 1);
@@ -39,9 +44,9 @@ void catchInterruptions() {
     for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
 }
 
-void deferInterruptions() { deferred = wakeRead >= 0 ? 1 : 0; }
+void deferInterruptions() { deferred = wakeRead >= 0; }
 
-bool interruptionsDeferred() { return deferred != 0; }
+bool interruptionsDeferred() { return deferred; }
 
 int interruptingSignal() { return caughtSignal; }
 

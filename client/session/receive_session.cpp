@@ -112,16 +112,21 @@ bool keptInPart(const streamHeader& header, const std::string& path, outputFile:
 transferOutcome streamIntoPart(streamReceiver& receiver, partFile& part, progressMeter& meter) {
     meter.setTotal(receiver.header().size);
     meter.setDone(part.offset());
+    streamWriter output(receiver, [&part](std::span<char> bytes, std::uint64_t end) {
+        return writeAllTo(part.fd(), {bytes.data(), bytes.size()}) && part.reached(end);
+    });
+    const auto writeFailed = [&] {
+        const int err = errno;
+        meter.finish();
+        return refusal(exitStatus::localError, texts::fill(texts::writeOutput, part.name(), sysMessage(err)));
+    };
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
         const bool over = receiver.startedOver();
         if (over) meter.setDone(0);
-        if ((over && !part.startOver()) || !writeAllTo(part.fd(), data) || !part.reached(receiver.received())) {
-            const int err = errno;
-            meter.finish();
-            return refusal(exitStatus::localError, texts::fill(texts::writeOutput, part.name(), sysMessage(err)));
-        }
+        if ((over && !(output.drain() && part.startOver())) || !output.put(data)) return writeFailed();
         meter.advance(data.size());
     }
+    if (!output.drain()) return writeFailed();
     meter.finish();
     return receiver.outcome();
 }

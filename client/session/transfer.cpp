@@ -146,19 +146,36 @@ bool writeAllTo(int fd, std::string_view bytes) {
 }
 
 streamSender::streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs)
-    : link_(link), channel_(&channel), frames_(sendBufferSize), verdictLimitMs_(verdictLimitMs) {}
+    : link_(link),
+      channel_(&channel),
+      verdictLimitMs_(verdictLimitMs),
+      batches_([this](std::span<char> batch, std::uint64_t) { return sendBatch(batch); }, sendBufferSize) {}
 
-bool streamSender::begin(const streamHeader& header) { return link_.writeAll(channel_->out.header(header)); }
+relayLink& streamSender::link() {
+    settle();
+    return link_;
+}
+
+sealedChannel& streamSender::channel() {
+    settle();
+    return *channel_;
+}
+
+bool streamSender::peerGaveUp() {
+    settle();
+    return gaveUp();
+}
+
+bool streamSender::begin(const streamHeader& header) { return settle() && link_.writeAll(channel_->out.header(header)); }
 
 bool streamSender::put(std::string_view bytes) {
     while (!bytes.empty()) {
-        char* frame = frames_.data() + frame_ * maxSealedFrame;
+        char* frame = batches_.room() + frame_ * maxSealedFrame;
         const std::size_t take = std::min(bytes.size(), maxSealedChunk - fill_);
         std::memcpy(frame + sealedPrefixSize + fill_, bytes.data(), take);
         fill_ += take;
         bytes.remove_prefix(take);
         if (fill_ == maxSealedChunk) {
-            channel_->out.sealChunk(frame, fill_);
             fill_ = 0;
             if (++frame_ == framesPerWrite && !flush()) return false;
         }
@@ -171,28 +188,37 @@ ssize_t streamSender::readFrom(int fd) {
     for (int ready = 0; ready <= 0;) {
         ready = waitReady(fd, POLLIN, probeIntervalMs);
         if (ready < 0 && errno != EINTR) return -1;
+        if (ready == 0 && !settle()) return -1;
         if (ready == 0) takeWhatArrived();
-        if (peerGaveUp()) {
+        if (ready == 0 && gaveUp()) {
             errno = ECONNABORTED;
             return -1;
         }
     }
-    const ssize_t n = readIntoFrames(fd, frames_.data());
+    const ssize_t n = readIntoFrames(fd, batches_.room());
     if (n <= 0) return n;
-    const auto bytes = static_cast<std::size_t>(n);
-    for (frame_ = 0; frame_ < bytes / maxSealedChunk; ++frame_)
-        channel_->out.sealChunk(frames_.data() + frame_ * maxSealedFrame, maxSealedChunk);
-    fill_ = bytes % maxSealedChunk;  // sealed by flush()
+    frame_ = static_cast<std::size_t>(n) / maxSealedChunk;
+    fill_ = static_cast<std::size_t>(n) % maxSealedChunk;
     return n;
 }
 
 bool streamSender::flush() {
-    std::size_t end = frame_ * maxSealedFrame;
-    if (fill_ > 0) end += channel_->out.sealChunk(frames_.data() + end, fill_);
+    const std::size_t size = frame_ * maxSealedFrame + (fill_ > 0 ? sealedOverhead + fill_ : 0);
     frame_ = fill_ = 0;
-    if (!link_.writeAll(std::string_view(frames_.data(), end))) return false;
+    return batches_.handOver(size, 0);
+}
+
+// A batch's frames lie end to end: full ones, then at most one shorter.
+// Each is sealed just before it is written, so that no number is spent on
+// a frame the link never carries, and a cancel follows the last one sent.
+bool streamSender::sendBatch(std::span<char> batch) {
+    for (std::size_t at = 0; at < batch.size();)
+        at += channel_->out.sealChunk(batch.data() + at, std::min(batch.size() - at, maxSealedFrame) - sealedOverhead);
+    if (!link_.writeAll(std::string_view(batch.data(), batch.size()))) return false;
     takeWhatArrived();
-    return !peerGaveUp();
+    if (!gaveUp()) return true;
+    errno = ECONNABORTED;
+    return false;
 }
 
 void streamSender::takeWhatArrived() {
@@ -202,11 +228,12 @@ void streamSender::takeWhatArrived() {
 }
 
 transferOutcome streamSender::finish(std::uint64_t bytes) {
-    if (!flush() || !link_.writeAll(channel_->out.end())) return writeFailed(errno, bytes);
+    if (!flush() || !settle() || !link_.writeAll(channel_->out.end())) return writeFailed(errno, bytes);
     return awaitVerdict(link_, *channel_, bytes, verdictLimitMs_);
 }
 
 transferOutcome streamSender::writeFailed(int err, std::uint64_t bytes) {
+    settle();
     takeWhatArrived();
     if (channel_->in.cancelled()) return cancelledByPeer(channel_->in, bytes);
     if (channel_->in.stored() == false) return transferError(texts::nacked, bytes);
@@ -218,6 +245,7 @@ bool streamSender::resumable(const transferOutcome& failed) const {
 }
 
 std::optional<std::uint64_t> streamSender::resume() {
+    batches_.reset();
     frame_ = fill_ = 0;
     auto out = resume_->resumeSending(channel_->out.offset());
     if (!out) return std::nullopt;
@@ -228,9 +256,10 @@ std::optional<std::uint64_t> streamSender::resume() {
     return out->offset;
 }
 
-bool streamSender::goBack(std::uint64_t offset) { return link_.writeAll(channel_->out.goBack(offset)); }
+bool streamSender::goBack(std::uint64_t offset) { return settle() && link_.writeAll(channel_->out.goBack(offset)); }
 
 bool streamSender::startOver(const streamHeader& header) {
+    settle();
     const std::string frame = channel_->out.header(header);
     channel_->out.startAt(0);
     return link_.writeAll(frame);
@@ -290,7 +319,7 @@ transferOutcome sendRest(streamSender& sender, int in, const std::string& inputN
     for (ssize_t n; (n = sender.readFrom(in)) != 0;) {
         if (n < 0) {
             const int err = errno;
-            if (sender.peerGaveUp()) return sender.writeFailed(err, total);
+            if (sender.peerGaveUp() || !sender.allWritten()) return sender.writeFailed(err, total);
             return {exitStatus::localError, texts::fill(texts::readInput, inputName, sysMessage(err)), total};
         }
         if (!sender.flush()) return sender.writeFailed(errno, total);
@@ -307,6 +336,7 @@ streamReceiver::streamReceiver(relayLink& link, sealedChannel& channel)
 }
 
 bool streamReceiver::fill() {
+    if (beforeReading_) beforeReading_();
     ssize_t n = readProbing(link_, channel_->out, buf_.data(), buf_.size(), idleDeadline(link_));
     while (n <= 0) {
         const int err = n < 0 ? errno : 0;
@@ -390,23 +420,35 @@ transferOutcome streamReceiver::outcome() const {
     return {exitStatus::ok, {}, received()};
 }
 
+streamWriter::streamWriter(streamReceiver& receiver, writeBehind::sink write)
+    : receiver_(receiver), output_(std::move(write), 1 << 20) {
+    receiver_.beforeReading([this] { output_.push(); });
+}
+
+streamWriter::~streamWriter() { receiver_.beforeReading({}); }
+
 transferOutcome receiveStream(streamReceiver& receiver, int out, const std::string& outputName, progressMeter& meter) {
     meter.setTotal(receiver.header().size);
+    streamWriter output(receiver,
+                        [out](std::span<char> bytes, std::uint64_t) { return writeAllTo(out, {bytes.data(), bytes.size()}); });
+    const auto writeFailed = [&] {
+        const int err = errno;
+        meter.finish();
+        return transferOutcome{exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
+                               receiver.received()};
+    };
     for (std::string_view data = receiver.next(); !data.empty(); data = receiver.next()) {
         // What was written cannot be taken back: old and new bytes are never spliced.
         if (receiver.startedOver() || receiver.wentBack()) {
+            if (!output.drain()) return writeFailed();
             meter.finish();
             return {exitStatus::transferFailed, texts::fill(texts::changedWhileStreaming, outputName),
                     receiver.received()};
         }
-        if (!writeAllTo(out, data)) {
-            int err = errno;
-            meter.finish();
-            return {exitStatus::localError, texts::fill(texts::writeOutput, outputName, sysMessage(err)),
-                    receiver.received()};
-        }
+        if (!output.put(data)) return writeFailed();
         meter.advance(data.size());
     }
+    if (!output.drain()) return writeFailed();
     meter.finish();
     return receiver.outcome();
 }

@@ -13,10 +13,12 @@
 #include "secure/key_schedule.hpp"
 #include "secure/sealed_frames.hpp"
 #include "session/relay_link.hpp"
+#include "store/write_behind.hpp"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,37 +65,50 @@ class reconnector;
 
 // The sender's side of a stream: the header, the stream bytes sealed into
 // frames and written a batch at a time, the end, and the receiver's verdict.
+// The batches are sealed and written on a thread of their own
+// (write_behind.hpp) while the next ones are read: the link, the sealing and
+// what the receiver sends are that thread's until a call here that needs
+// them waits for it.
 class streamSender {
 public:
     // It waits up to verdictLimitMs for the verdict once the end is sent.
     streamSender(relayLink& link, sealedChannel& channel, int verdictLimitMs = timeLimits{}.verdictMs);
 
-    // What the stream goes over now: a reconnection replaces both.
-    relayLink& link() { return link_; }
-    sealedChannel& channel() { return *channel_; }
+    // What the stream goes over now, once every batch is written: a
+    // reconnection replaces both.
+    relayLink& link();
+    sealedChannel& channel();
 
     // false when a write fails (errno set): the caller then returns writeFailed().
     bool begin(const streamHeader& header);
-    // Seals bytes into data frames, writing them once a batch is full.
+    // Puts bytes into data frames, handed over to be sealed and written once
+    // a batch is full.
     bool put(std::string_view bytes);
     // With nothing held: reads up to a batch of stream bytes from fd straight
-    // into the frames they are sealed in, for flush() to write. The bytes
-    // read, 0 at the input's end, -1 when the read fails (errno set) or the
-    // receiver gave up while fd had nothing to read.
+    // into the frames they are to be sealed in, for flush() to hand over. The bytes
+    // read, 0 at the input's end, -1 when the read fails (errno set), or the
+    // receiver gave up or a write failed while fd had nothing to read.
     ssize_t readFrom(int fd);
-    // Writes what the batch holds; false also when the receiver has refused
-    // the stream already, which a receiver does as soon as it knows it will
-    // store nothing (a name that exists, say): writeFailed() then says so.
+    // Hands what the batch holds to be written; false once a write has failed,
+    // or the receiver has refused the stream, which a receiver does as soon
+    // as it knows it will store nothing (a name that exists, say):
+    // writeFailed() then says so.
     bool flush();
-    // The stream offset sealed so far.
-    std::uint64_t offset() const { return channel_->out.offset(); }
+    // The stream offset sent so far, once every batch is written.
+    std::uint64_t offset() {
+        settle();
+        return channel_->out.offset();
+    }
     // Writes what the batch holds and the end, then waits for the verdict on
     // the stream, of bytes in all.
     transferOutcome finish(std::uint64_t bytes);
     // A write failed with err: a receiver that gave up may have said so first.
     transferOutcome writeFailed(int err, std::uint64_t bytes);
-    // Whether the receiver has refused the stream or cancelled it.
-    bool peerGaveUp() const { return channel_->in.stored() == false || channel_->in.cancelled(); }
+    // Whether the receiver has refused the stream or cancelled it, once every
+    // batch is written.
+    bool peerGaveUp();
+    // Waits until every batch handed over is written: false if a write failed.
+    bool allWritten() { return settle(); }
 
     // With resume: after an outcome whose link was lost, a later attempt
     // may go on (reconnect.hpp).
@@ -115,17 +130,23 @@ public:
     bool goBack(std::uint64_t offset);
 
 private:
+    // Waits until every batch handed over is written: false if a write failed.
+    bool settle() { return batches_.drain(); }
+    // The writer's: a batch sealed and written to the link, then what the
+    // receiver sent meanwhile.
+    bool sendBatch(std::span<char> batch);
     // Takes what the receiver has sent so far, without waiting.
     void takeWhatArrived();
+    bool gaveUp() const { return channel_->in.stored() == false || channel_->in.cancelled(); }
 
     relayLink& link_;
     sealedChannel* channel_;
     std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
     reconnector* resume_ = nullptr;
-    std::vector<char> frames_;
     std::size_t frame_ = 0;  // frames of the batch sealed
     std::size_t fill_ = 0;  // stream bytes in the frame being filled
     int verdictLimitMs_;
+    writeBehind batches_;  // last: its writer stops before the rest goes
 };
 
 // Sends everything read from in (named inputName in messages) under header,
@@ -181,6 +202,9 @@ public:
     // With resume: a connection that breaks while a file or an archive
     // streams is resumed within next() (reconnect.hpp).
     void resumeWith(reconnector& resume) { resume_ = &resume; }
+    // Runs before each read from the link, which may wait (nothing: none):
+    // what gathers the bytes next() returned hands them on there.
+    void beforeReading(std::function<void()> run) { beforeReading_ = std::move(run); }
     // ok once the stream is complete, else why it failed.
     transferOutcome outcome() const;
 
@@ -200,6 +224,7 @@ private:
     sealedChannel* channel_;
     std::unique_ptr<sealedChannel> resumed_;  // a later attempt's
     reconnector* resume_ = nullptr;
+    std::function<void()> beforeReading_;
     bool interrupted_ = false;  // the limit passed without a later attempt
     unsigned startsSeen_ = 0;
     std::optional<std::uint64_t> backSeen_;
@@ -219,6 +244,27 @@ void sendCancel(relayLink& link, sealedChannel& channel);
 // Writes all of bytes to fd; false on failure, with errno set
 // (interruptedErr on a signal).
 bool writeAllTo(int fd, std::string_view bytes);
+
+// The stream's bytes, as receiver gives them, written on a thread of their
+// own (write_behind.hpp) while the next ones arrive, each piece with the
+// stream offset of its end; what is gathered is handed on whenever the
+// receiver is to read from the link.
+class streamWriter {
+public:
+    streamWriter(streamReceiver& receiver, writeBehind::sink write);
+    streamWriter(const streamWriter&) = delete;
+    streamWriter& operator=(const streamWriter&) = delete;
+    ~streamWriter();
+
+    // false once a write has failed, with errno its error.
+    bool put(std::string_view data) { return output_.put(data, receiver_.received()); }
+    // Waits until all that put() took is written.
+    bool drain() { return output_.drain(); }
+
+private:
+    streamReceiver& receiver_;
+    writeBehind output_;  // of slots of 1 MiB
+};
 
 // Receives a stream's bytes into out (named outputName in messages). The
 // caller stores the output, then answers with sendVerdict.
