@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <vector>
 
 namespace plix::test {
@@ -186,6 +188,56 @@ TEST_F(PlixWire, EveryTamperingIsRefusedAndBothEndsAreTold) {
         EXPECT_NE(s.sent.find(c.senderSays), std::string::npos) << s.sent;
         EXPECT_TRUE(readFile(path("out")) == (c.receiverStatus == 0 ? data : "old content"));
         EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "out"}));
+    }
+}
+
+// Cut or altered at any point, a stream several times longer than what the
+// two ends hold in flight ends the same way each time: both ends fail, and
+// the receiver stores nothing, be it a file or a folder. The points are
+// drawn anew each run; the seed is in the trace.
+TEST_F(PlixWire, AStreamCutOrAlteredAnywhereEndsTheSameWay) {
+    using hook = recordingRelay::frameHook;
+    constexpr std::size_t size = 12 << 20;  // 192 data frames of the file, 12 batches
+    constexpr std::size_t dataFrames = size / pc::maxSealedChunk;
+    const std::string data = pattern(size, 17);
+    writeFile(path("in"), data);
+    std::filesystem::create_directory(path("tree"));
+    for (int i = 0; i < 3; ++i) writeFile(path("tree/f" + std::to_string(i)), pattern(size / 3, 20 + i));
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 draw(seed);
+    const std::string forged = pc::texts::fill(pc::texts::transferFailed, pc::texts::frameForged);
+    const std::string truncated = pc::texts::fill(pc::texts::transferFailed, pc::texts::truncated);
+    for (int round = 0; round < 12; ++round) {
+        const bool folder = round % 2 == 1;
+        const bool cut = round % 4 < 2;
+        const std::size_t at = std::uniform_int_distribution<std::size_t>(1, dataFrames - 1)(draw);
+        const std::size_t keep = std::uniform_int_distribution<std::size_t>(0, pc::maxSealedFrame - 1)(draw);
+        SCOPED_TRACE(std::string(folder ? "a folder, " : "a file, ") + (cut ? "cut" : "a byte flipped") +
+                     " in frame " + std::to_string(at) + (cut ? " after " + std::to_string(keep) + " bytes" : ""));
+        const hook meddle = [&](std::size_t k, std::string_view frame, std::string& out) {
+            if (k != at) {
+                out = frame;
+                return true;
+            }
+            out = cut ? frame.substr(0, std::min(keep, frame.size())) : flipped(frame);
+            return !cut;
+        };
+        std::filesystem::remove_all(path("into"));
+        std::filesystem::create_directory(path("into"));
+        writeFile(path("out"), "old content");
+        recordingRelay relay(meddle);
+        plixProcess receiver(dir_, {"receive", "--relay", relay.address(), "--reconnect-limit", "0", "--yes",
+                                    "--overwrite", theCode, folder ? path("into") : path("out")});
+        plixProcess sender(dir_, {"send", "--relay", relay.address(), "--reconnect-limit", "0", theCode,
+                                  folder ? path("tree") : path("in")});
+        EXPECT_EQ(sender.waitExit(), 6) << sender.stderrText();
+        EXPECT_EQ(receiver.waitExit(), 6) << receiver.stderrText();
+        EXPECT_NE(receiver.stderrText().find((cut ? truncated : forged) + "\n"), std::string::npos)
+            << receiver.stderrText();
+        EXPECT_TRUE(readFile(path("out")) == "old content");
+        EXPECT_TRUE(std::filesystem::is_empty(path("into")));
+        EXPECT_EQ(dataFiles(), (std::vector<std::string>{"in", "into", "out", "tree"}));
     }
 }
 
