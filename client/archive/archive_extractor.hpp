@@ -71,6 +71,8 @@ public:
     // sync fails. It may be called while extract() or resume() runs, from
     // their source between two pieces, or after they stopped.
     std::string checkpoint();
+    // The staging folder's name in the destination, as the journal has it.
+    const std::string& stagingName() const { return journal_.stagingName; }
     // The offset in the archive (from its first byte, after the manifest) up
     // to which the last checkpoint has everything on disk.
     std::uint64_t durableOffset() const { return durable_; }

@@ -1,6 +1,9 @@
 #include "archive/plan_fingerprints.hpp"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
+#include <stdexcept>
 
 namespace plix::client {
 namespace {
@@ -14,7 +17,7 @@ void putText(std::string& out, const std::string& text) {
     out += text;
 }
 
-// One entry's fingerprint: its length, then its fields.
+// One entry's fingerprint: the digest of its fields.
 std::string fingerprintOf(const planEntry& entry) {
     std::string fields;
     putText(fields, entry.name);
@@ -28,15 +31,22 @@ std::string fingerprintOf(const planEntry& entry) {
     putText(fields, entry.target);
     putNumber(fields, entry.id.dev);
     putNumber(fields, entry.id.ino);
-    std::string out;
-    putText(out, fields);
-    return out;
+    return digestOf(fields).substr(0, fingerprintSize);
 }
 
 }  // namespace
 
+std::string digestOf(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed");
+    return std::string(reinterpret_cast<const char*>(digest), size);
+}
+
 std::string fingerprintsOf(const archivePlan& plan) {
     std::string out;
+    out.reserve(plan.entries.size() * fingerprintSize);
     for (const planEntry& entry : plan.entries) out += fingerprintOf(entry);
     return out;
 }

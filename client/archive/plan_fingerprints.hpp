@@ -1,9 +1,11 @@
 // What a sender keeps of its plan to go on with a cut archive later: each
-// entry's fingerprint, all an entry's bytes in the archive depend on but its
-// content (name, kind, permission bits, owners, modification time, size, a
-// link's target) and what its source is (device and inode). An entry whose
-// fingerprint is the same is taken to be the same; from the first that is
-// not, the archive is sent again.
+// entry's fingerprint, a digest (SHA-256, its first fingerprintSize bytes)
+// of all an entry's bytes in the archive depend on but its content (name,
+// kind, permission bits, owners, modification time, size, a link's target)
+// and of what its source is (device and inode). An entry whose fingerprint
+// is the same is taken to be the same; from the first that is not, the
+// archive is sent again. A digest keeps the state of a folder of many
+// entries small: 16 bytes an entry, whatever its name.
 #pragma once
 
 #include "archive/archive_plan.hpp"
@@ -13,6 +15,12 @@
 #include <string_view>
 
 namespace plix::client {
+
+inline constexpr std::size_t fingerprintSize = 16;
+
+// The SHA-256 of bytes, as a state keeps a manifest to tell whether it
+// changed.
+std::string digestOf(std::string_view bytes);
 
 // The fingerprints of every entry of plan, as one string of bytes to keep.
 std::string fingerprintsOf(const archivePlan& plan);

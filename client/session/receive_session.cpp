@@ -254,7 +254,12 @@ archivePlacing keptArchivePlacing(const transferState& state) {
 // any point goes on from its last journal.
 class journaledSource {
 public:
+    // A checkpoint every 8 MiB or second; for a folder of many entries,
+    // whose journal grows with them, not before 16 times the journal's size
+    // has come since the last, so that rewriting it costs a small share of
+    // the stream. The second still bounds what a restart takes again.
     static constexpr std::uint64_t checkpointBytes = 8 << 20;
+    static constexpr std::uint64_t journalShare = 16;
     static constexpr std::chrono::seconds checkpointInterval{1};
 
     journaledSource(streamReceiver& receiver, archiveExtractor& extractor, transferState* state, std::string dest)
@@ -263,7 +268,8 @@ public:
     std::string_view next() {
         if (startedOver_ || wentBack_) return {};
         const auto now = std::chrono::steady_clock::now();
-        if (state_ != nullptr && (!kept_ || since_ >= checkpointBytes || now - last_ >= checkpointInterval)) {
+        if (state_ != nullptr && (!kept_ || since_ >= checkpointBytes + journalBytes_ * journalShare ||
+                                  now - last_ >= checkpointInterval)) {
             keep(extractor_->checkpoint());
             kept_ = true;
             since_ = 0;
@@ -299,12 +305,12 @@ public:
 
     // Keeps journal, and the staging folder it names, in the state.
     void keep(const std::string& journal) {
-        const auto decoded = decodeJournal(journal);
-        if (state_ == nullptr || !decoded) return;
+        if (state_ == nullptr || journal.empty()) return;
         std::error_code ec;
+        journalBytes_ = journal.size();
         state_->setBytes(journalKey, journal);
-        state_->set(transferState::stagingKey,
-                    pathIn(std::filesystem::absolute(dest_, ec).lexically_normal().string(), decoded->stagingName));
+        state_->set(transferState::stagingKey, pathIn(std::filesystem::absolute(dest_, ec).lexically_normal().string(),
+                                                      extractor_->stagingName()));
         state_->save();
     }
 
@@ -317,6 +323,7 @@ private:
     bool startedOver_ = false;
     std::optional<std::uint64_t> wentBack_;
     std::uint64_t since_ = 0;
+    std::uint64_t journalBytes_ = 0;  // of the last checkpoint
     std::chrono::steady_clock::time_point last_{};
 };
 

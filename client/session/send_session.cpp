@@ -158,9 +158,10 @@ transferState sendersState(const sessionOptions& options, const inputFile& input
     return transferState(statePath(side::sender, relayKey(options.relay), pathsKey(options.paths)));
 }
 
-// What an archive's state keeps of what is sent: the manifest and each entry.
+// What an archive's state keeps of what is sent: the manifest's digest and
+// each entry's fingerprint.
 void keepArchive(transferState& kept, const archivePlan& plan, const std::string& manifest) {
-    kept.setBytes(manifestKey, manifest);
+    kept.setBytes(manifestKey, digestOf(manifest));
     kept.setBytes(fingerprintsKey, fingerprintsOf(plan));
 }
 
@@ -170,7 +171,7 @@ void keepArchive(transferState& kept, const archivePlan& plan, const std::string
 // stream starts over.
 std::optional<std::uint64_t> goesOnFrom(const archivePlan& plan, const std::string& manifest,
                                         const transferState& kept, std::uint64_t offset) {
-    if (kept.bytes(manifestKey) != manifest) return std::nullopt;
+    if (kept.bytes(manifestKey) != digestOf(manifest)) return std::nullopt;
     const std::size_t changed = firstChangedEntry(plan, kept.bytes(fingerprintsKey));
     if (changed == plan.entries.size()) return offset;
     const archiveOffsetOutcome at = archiveOffsetOf(plan, changed);

@@ -125,11 +125,12 @@ attemptCounter transferState::counter() const {
 
 bool transferState::save() const {
     if (path_.empty() || !makeFolder(path_.substr(0, path_.rfind('/')))) return false;
-    std::string text;
-    for (const auto& [key, value] : values_) text += key + ' ' + value + '\n';
-    const bool saved = writeAtomically(path_, text);
-    OPENSSL_cleanse(text.data(), text.size());
-    return saved;
+    // Written piece by piece: a folder's values are large, and the secret
+    // is copied nowhere.
+    std::vector<std::string_view> pieces;
+    pieces.reserve(4 * values_.size());
+    for (const auto& [key, value] : values_) pieces.insert(pieces.end(), {key, " ", value, "\n"});
+    return writeAtomically(path_, pieces);
 }
 
 transferState transferState::load(const std::string& path, bool evenExpired) {

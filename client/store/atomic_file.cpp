@@ -22,10 +22,16 @@ bool writeWhole(int fd, std::string_view text) {
 }  // namespace
 
 bool writeAtomically(const std::string& path, std::string_view text) {
+    return writeAtomically(path, std::span(&text, 1));
+}
+
+bool writeAtomically(const std::string& path, std::span<const std::string_view> pieces) {
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    const bool written = ::fchmod(fd, 0600) == 0 && writeWhole(fd, text) && ::fsync(fd) == 0;
+    bool written = ::fchmod(fd, 0600) == 0;
+    for (std::string_view piece : pieces) written = written && writeWhole(fd, piece);
+    written = written && ::fsync(fd) == 0;
     int err = errno;
     ::close(fd);
     if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {

@@ -3,6 +3,7 @@
 // synced, so that a crash leaves the old text or the new one.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ namespace plix::client {
 
 // false on failure, with errno set; the temporary file is then removed.
 bool writeAtomically(const std::string& path, std::string_view text);
+// The same for the text that pieces make one after the other.
+bool writeAtomically(const std::string& path, std::span<const std::string_view> pieces);
 
 }  // namespace plix::client
