@@ -26,6 +26,12 @@ constexpr int notRun = 127;
 
 volatile pid_t child = 0;
 
+// What failed and why, then the status to exit with.
+int fail(const char* what, int status) {
+    std::fprintf(stderr, "plix-peak-rss: %s: %s\n", what, std::strerror(errno));
+    return status;
+}
+
 // A SIGTERM sent to this program is meant for the command.
 void forwardTerm(int) { ::kill(child, SIGTERM); }
 
@@ -41,8 +47,7 @@ void waitQuietly() {
 
 [[noreturn]] void runCommand(char** argv) {
     ::execvp(argv[0], argv);
-    std::fprintf(stderr, "plix-peak-rss: %s: %s\n", argv[0], std::strerror(errno));
-    ::_exit(notRun);
+    ::_exit(fail(argv[0], notRun));
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -62,29 +67,17 @@ int main(int argc, char** argv) {
     }
     const char* file = argv[1];
     const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::fprintf(stderr, "plix-peak-rss: %s: %s\n", file, std::strerror(errno));
-        return ownFailure;
-    }
+    if (fd < 0) return fail(file, ownFailure);
     const pid_t pid = ::fork();
-    if (pid < 0) {
-        std::fprintf(stderr, "plix-peak-rss: fork: %s\n", std::strerror(errno));
-        return notRun;
-    }
+    if (pid < 0) return fail("fork", notRun);
     if (pid == 0) runCommand(argv + 3);
     child = pid;
     waitQuietly();
 
     int status = 0;
     rusage usage{};
-    while (::wait4(pid, &status, 0, &usage) < 0) {
-        if (errno == EINTR) continue;
-        std::fprintf(stderr, "plix-peak-rss: wait4: %s\n", std::strerror(errno));
-        return ownFailure;
-    }
-    if (!writePeak(fd, usage.ru_maxrss)) {
-        std::fprintf(stderr, "plix-peak-rss: %s: %s\n", file, std::strerror(errno));
-        return ownFailure;
-    }
+    while (::wait4(pid, &status, 0, &usage) < 0)
+        if (errno != EINTR) return fail("wait4", ownFailure);
+    if (!writePeak(fd, usage.ru_maxrss)) return fail(file, ownFailure);
     return exitCode(status);
 }
