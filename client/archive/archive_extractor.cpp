@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace plix::client {
@@ -230,7 +231,7 @@ bool archiveExtractor::extractAll(archive* reader, archive* disk) {
     for (;;) {
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(reader, &entry);
-        if (r == ARCHIVE_EOF) return true;
+        if (r == ARCHIVE_EOF) return settleFiles();
         if (r < ARCHIVE_WARN) return damaged(reader);
         if (!extractEntry(reader, disk, entry)) return false;
     }
@@ -251,6 +252,7 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
     const char* symlink = archive_entry_symlink(entry);
     mode_t type = archive_entry_filetype(entry);
     if (hardlink) {
+        if (!settleFiles()) return false;
         if (pathFault(hardlink) || !isExtractedFile(hardlink)) return refuse(name, texts::strayLink);
         archive_entry_copy_hardlink(entry, withoutSlash(hardlink).c_str());
     } else if (type == AE_IFLNK) {
@@ -281,18 +283,21 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
                                   archive_entry_sparse_count(entry) == 0};
     stagedFile file;
     const bool byHand = newFile && createdByHand(entry, file, name, perm);
-    if (byHand ? !writeByHand(reader, entry, file, name, times)
-               : !writeThroughDisk(reader, disk, entry, name, isFolder ? S_IRWXU : perm))
+    // A small file is written on while the next entries come: its id, once it is.
+    const bool handed = byHand && writers_.threaded() && size <= fileWriters::maxFileBytes;
+    if (handed ? !handOver(reader, entry, file, name, times)
+        : byHand ? !writeByHand(reader, entry, file, name, times)
+                 : !writeThroughDisk(reader, disk, entry, name, isFolder ? S_IRWXU : perm))
         return false;
     if (newFile) bytes_ = before + size;
     if (isFolder && !folders_.note(withoutSlash(name), perm, times))
         return localFailure(texts::writeOutput, name, errno);
-    if (byHand) files_.insert(file.id());
-    else if (newFile) noteFile(name);
+    if (byHand && !handed) files_.insert(file.id());
+    else if (newFile && !byHand) noteFile(name);
     ++entries_;
     counts_.add(type == AE_IFDIR ? entryKind::folder : type == AE_IFLNK ? entryKind::symlink : entryKind::file);
     topLevel_.insert(top);
-    made.id = byHand ? file.id() : madeId(name);
+    made.id = handed ? fileId{} : byHand ? file.id() : madeId(name);
     journal_.done.push_back(made);
     journal_.cut.reset();
     journal_.next = readerStart_ + static_cast<std::uint64_t>(archive_filter_bytes(reader, 0));
@@ -304,6 +309,10 @@ bool archiveExtractor::extractEntry(archive* reader, archive* disk, archive_entr
 bool archiveExtractor::createdByHand(archive_entry* entry, stagedFile& file, const std::string& name, mode_t perm) {
     if (archive_entry_sparse_count(entry) != 0 || !createsByHand_) return false;
     if (file.create(name, perm, umask_)) return true;
+    // The files waiting to be written hold descriptors: with none left, the
+    // file is created once they are written and closed.
+    if ((errno == EMFILE || errno == ENFILE) && writers_.threaded() && settleFiles() && file.create(name, perm, umask_))
+        return true;
     // A system without openat2 (an old kernel, a filter that hides it) has
     // every file made by the disk writer.
     if (errno == ENOSYS) createsByHand_ = false;
@@ -323,6 +332,44 @@ bool archiveExtractor::writeByHand(archive* reader, archive_entry* entry, staged
                      static_cast<gid_t>(archive_entry_gid(entry))))
         return localFailure(texts::writeOutput, name, errno);
     return true;
+}
+
+// A small file without holes, as writeByHand writes it, but for its content,
+// which is gathered here and written with the rest by the file writers.
+bool archiveExtractor::handOver(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
+                                const timespec (&times)[2]) {
+    fileWriters::file f{.staged = std::move(file),
+                        .name = name,
+                        .bytes = {},
+                        .size = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0)),
+                        .times = {times[0], times[1]},
+                        .withOwners = options_.restoreOwners,
+                        .uid = static_cast<uid_t>(archive_entry_uid(entry)),
+                        .gid = static_cast<gid_t>(archive_entry_gid(entry)),
+                        .tag = journal_.done.size()};
+    f.bytes.reserve(f.size);
+    // Its bytes reach the file only once it is written: a checkpoint before
+    // then has it made again.
+    if (journal_.cut) journal_.cut->resumable = false;
+    const auto put = [&](const void* block, std::size_t length, la_int64_t offset) {
+        const std::size_t end = static_cast<std::size_t>(offset) + length;
+        if (end > f.bytes.size()) f.bytes.resize(end);
+        std::memcpy(f.bytes.data() + offset, block, length);
+        return true;
+    };
+    if (!copyContent(reader, name, put)) return false;
+    if (writers_.add(std::move(f))) return true;
+    return localFailure(texts::writeOutput, writers_.failure().name, writers_.failure().err);
+}
+
+bool archiveExtractor::settleFiles() {
+    std::vector<fileWriters::written> done;
+    const bool settled = writers_.settle(done);
+    for (const fileWriters::written& w : done) {
+        journal_.done[w.tag].id = w.id;
+        files_.insert(w.id);
+    }
+    return settled || localFailure(texts::writeOutput, writers_.failure().name, writers_.failure().err);
 }
 
 // Any other entry, through libarchive's disk writer, with perm as its bits.
@@ -426,7 +473,10 @@ bool archiveExtractor::commitBy(const std::function<bool(bool& clashed)>& move) 
     return true;
 }
 
-void archiveExtractor::abort() { staging_.remove(); }
+void archiveExtractor::abort() {
+    settleFiles();
+    staging_.remove();
+}
 
 bool archiveExtractor::refuse(const std::string& name, const std::string& why) {
     error_ = texts::fill(texts::archiveRefused, shownName(name), why);

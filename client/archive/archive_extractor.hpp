@@ -5,6 +5,7 @@
 
 #include "archive/archive_manifest.hpp"
 #include "archive/extract_journal.hpp"
+#include "archive/file_writers.hpp"
 #include "archive/folder_attributes.hpp"
 #include "store/staging_folder.hpp"
 
@@ -147,6 +148,10 @@ private:
     bool writeByHand(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
                      const timespec (&times)[2]);
     bool writeThroughDisk(archive* reader, archive* disk, archive_entry* entry, const std::string& name, mode_t perm);
+    bool handOver(archive* reader, archive_entry* entry, stagedFile& file, const std::string& name,
+                  const timespec (&times)[2]);
+    // Waits for the files handed over, each of which then has its id.
+    bool settleFiles();
     bool copyContent(archive* reader, const std::string& name, const blockSink& put);
     void noteFile(const std::string& name);
     bool isExtractedFile(const char* name) const;
@@ -175,6 +180,7 @@ private:
     bool extracted_ = false;
     bool localFault_ = false;
     bool createsByHand_ = true;  // whether stagedFile can create files here
+    fileWriters writers_{fileWriters::threadsHere()};  // small files, written while the next entries come
 };
 
 }  // namespace plix::client

@@ -29,7 +29,7 @@ entryKind countedAs(journalEntry::kind kind) {
 }  // namespace
 
 std::string archiveExtractor::checkpoint() {
-    if (!staging_.exists()) return "";
+    if (!staging_.exists() || !settleFiles()) return "";
     if (::syncfs(staging_.fd()) != 0) return localFailure(texts::writeOutput, dir_, errno), "";
     try {
         journal_.manifest = encodeManifest(manifest_);

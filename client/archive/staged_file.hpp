@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace plix::client {
 
@@ -20,6 +21,8 @@ public:
     stagedFile() = default;
     stagedFile(const stagedFile&) = delete;
     stagedFile& operator=(const stagedFile&) = delete;
+    stagedFile(stagedFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), end_(other.end_), id_(other.id_) {}
     ~stagedFile();
 
     // Creates name, relative to the working folder (the staging folder),

@@ -26,10 +26,10 @@ constexpr const char* transferKey = "transfer";
 
 std::string hexOf(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
+    std::string out(2 * n, '\0');
     for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 15];
     }
     return out;
 }
@@ -162,7 +162,10 @@ transferState transferState::load(const std::string& path, bool evenExpired) {
 }
 
 void transferState::setBytes(const std::string& key, std::string_view bytes) {
-    set(key, hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    // What it replaces goes first: a folder's journal is large.
+    std::string& value = values_[key];
+    std::string().swap(value);
+    value = hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 std::string transferState::bytes(const std::string& key) const {

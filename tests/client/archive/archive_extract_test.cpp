@@ -357,20 +357,53 @@ TEST(archiveExtractor, onlyTheNamesApprovedAreReplaced) {
 // it only as a warning, and would leave the file at its full size with
 // zeros where the data did not fit.
 TEST(archiveExtractor, aFullDiskFailsTheExtractionAndLeavesNothing) {
+    struct diskCase {
+        const char* what;
+        std::vector<rawEntry> entries;
+        std::string says;  // how the message begins
+    };
+    std::vector<rawEntry> small{folder("top")};
+    for (int i = 0; i < 24; ++i) small.push_back(file("top/f" + std::to_string(i), tree::patterned(100000)));
+    const std::vector<diskCase> cases = {
+        {"a large file", {folder("top"), file("top/a", "a"), file("top/big", tree::patterned(3000000))},
+         "plix: cannot write \"top/big\": "},
+        {"small files, written behind", small, "plix: cannot write \"top/f"},
+    };
+    for (const diskCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        tempDir dst;
+        const std::string tar = tree::tarOf(c.entries);
+        const std::string report = tree::reportOnSmallDisk(dst.path(), [&]() -> std::string {
+            std::string out;
+            {
+                archiveExtractor x(dst.path(), manifestFor(c.entries));
+                if (x.extract(tree::chunkedSource(tar, 65536))) return "extracted";
+                out = x.error() + (x.failedHere() ? "" : " (blamed on the archive)");
+            }
+            for (const std::string& name : tree::namesIn(dst.path())) out += " left: " + name;
+            return out;
+        });
+        EXPECT_TRUE(report.starts_with(c.says) && report.ends_with("\": no space left on device")) << report;
+    }
+}
+
+// Small files waiting to be written hold descriptors: with few allowed, the
+// extraction waits for them rather than failing.
+TEST(archiveExtractor, FewDescriptorsStillExtractEveryFile) {
     tempDir dst;
-    const std::vector<rawEntry> entries{folder("top"), file("top/a", "a"), file("top/big", tree::patterned(3000000))};
+    std::vector<rawEntry> entries{folder("top")};
+    for (int i = 0; i < 400; ++i) entries.push_back(file("top/f" + std::to_string(i), std::to_string(i)));
     const std::string tar = tree::tarOf(entries);
-    const std::string report = tree::reportOnSmallDisk(dst.path(), [&]() -> std::string {
-        std::string out;
-        {
-            archiveExtractor x(dst.path(), manifestFor(entries));
-            if (x.extract(tree::chunkedSource(tar, 65536))) return "extracted";
-            out = x.error() + (x.failedHere() ? "" : " (blamed on the archive)");
-        }
-        for (const std::string& name : tree::namesIn(dst.path())) out += " left: " + name;
-        return out;
+    const std::string report = tree::reportFromChild([&]() -> std::string {
+        const rlimit few{48, 48};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return "cannot lower the limit";
+        archiveExtractor x(dst.path(), manifestFor(entries));
+        if (!x.extract(tree::chunkedSource(tar, 65536)) || !x.commit(false)) return x.error();
+        return "extracted";
     });
-    EXPECT_EQ(report, "plix: cannot write \"top/big\": no space left on device");
+    ASSERT_EQ(report, "extracted");
+    for (int i = 0; i < 400; i += 57) EXPECT_EQ(tree::readFile(dst / ("top/f" + std::to_string(i))), std::to_string(i));
+    EXPECT_EQ(tree::namesIn(dst / "top").size(), 400u);
 }
 
 // Whoever may write the destination can move the staging folder away and put

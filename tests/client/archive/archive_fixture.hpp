@@ -318,7 +318,8 @@ inline std::vector<std::string> makeResumableTree(const tempDir& src) {
     makeFolder(top);
     writeFile(top + "/a.txt", "hello\n");
     writeFile(top + "/block", patterned(client::archiveBlock));
-    writeFile(top + "/big", patterned(3 * client::archiveBlock + 777));
+    // Larger than a file written behind, whose cut content is made again.
+    writeFile(top + "/big", patterned(client::fileWriters::maxFileBytes + 3 * client::archiveBlock + 777));
     makeFolder(top + "/empty");
     EXPECT_EQ(::symlink("a.txt", (top + "/link").c_str()), 0);
     makeSparseFile(top + "/sparse", 8 << 20);

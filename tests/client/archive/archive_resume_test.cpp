@@ -105,6 +105,8 @@ TEST(archiveResume, goesOnFromEveryKindOfCutAsIfNeverCut) {
     const std::vector<cutCase> cases = {
         {"inside a header", big + 100, 0, false},
         {"inside a file's content", big + 1536 + archiveBlock + 1000, 0, true},
+        {"inside a small file's content, written behind: made again", offsetOf(plan, "box/block") + 1536 + 1000, 0,
+         false},
         {"at an entry's header", offsetOf(plan, "box/block"), 0, false},
         {"inside a file with holes", sparse + 2048 + 1, 0, false},
         {"a checkpoint, then more on disk", big + 1536 + 7000, offsetOf(plan, "box/sparse") + 600, true},
@@ -178,7 +180,7 @@ TEST(archiveResume, goesOnAfterBeingCutTwice) {
 // user to whom such bits mean what they say.
 TEST(archiveResume, aReadOnlyFileGoesOnForAnOrdinaryUser) {
     tempDir src, dst;
-    tree::writeFile(src / "ro", tree::patterned(3 * archiveBlock), 0444);
+    tree::writeFile(src / "ro", tree::patterned(fileWriters::maxFileBytes + 3 * archiveBlock), 0444);
     planOutcome planned = planArchive({src / "ro"});
     const archivePlan& plan = planned.plan;
     const std::string tar = tree::archiveOf(plan);
