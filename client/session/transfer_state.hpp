@@ -10,10 +10,10 @@
 // resume secret and the transfer id (hex), the attempt counter, and for the
 // sender the input's size, modification time and identity, for the receiver
 // the partial file's path and the stream's header. For a folder, the sender
-// keeps the manifest it sent and the fingerprints of its entries, the
+// keeps a digest of the manifest it sent and its entries' fingerprints, the
 // receiver the manifest, the answers to its questions, the staging folder
 // and the journal of what is on disk there (hex), rewritten every 8 MiB or
-// second. The secret is in no other file and never shown.
+// second (less often for very many entries). The secret is in no other file and never shown.
 //
 // A state is forgotten once its transfer has completed, once it has not
 // been written for the state limit (24 h), or by plix forget.
