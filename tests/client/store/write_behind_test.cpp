@@ -140,7 +140,8 @@ TEST(WriteBehindThreaded, HoldsNoMoreThanItsSlotsAhead) {
         }
         behind.drain();
     });
-    for (int i = 0; i < 2000 && taken < pc::writeBehind::slotCount * slot - slot / 2; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 2000 && (taken < pc::writeBehind::slotCount * slot - slot / 2 || writing == 0); ++i)
+        std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(taken, pc::writeBehind::slotCount * slot - slot / 2)
         << "the slots, the last one's last piece waiting for room";
