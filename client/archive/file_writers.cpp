@@ -1,9 +1,7 @@
 #include "archive/file_writers.hpp"
 
+#include "report/interruption.hpp"
 #include "store/write_behind.hpp"
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <utility>
@@ -13,14 +11,7 @@ namespace plix::client {
 unsigned fileWriters::threadsHere() { return writeBehind::severalCores() ? 2 : 0; }
 
 fileWriters::fileWriters(unsigned threads) {
-    // The signals that end a transfer reach the thread that runs it.
-    sigset_t deaf, kept;
-    sigemptyset(&deaf);
-    sigaddset(&deaf, SIGINT);
-    sigaddset(&deaf, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &deaf, &kept);
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    for (unsigned i = 0; i < threads; ++i) threads_.push_back(signalFreeThread([this] { work(); }));
 }
 
 fileWriters::~fileWriters() {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <initializer_list>
+#include <utility>
 
 namespace plix::client {
 namespace {
@@ -49,6 +51,16 @@ void deferInterruptions() { deferred = wakeRead >= 0; }
 bool interruptionsDeferred() { return deferred; }
 
 int interruptingSignal() { return caughtSignal; }
+
+std::thread signalFreeThread(std::function<void()> run) {
+    sigset_t held, kept;
+    sigemptyset(&held);
+    for (int sig : {SIGINT, SIGTERM}) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &kept);  // the new thread inherits the mask
+    std::thread thread(std::move(run));
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+    return thread;
+}
 
 int waitReady(int fd, short events, int ms) {
     pollfd p[2] = {{fd, events, 0}, {wakeRead, POLLIN, 0}};

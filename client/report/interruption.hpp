@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cerrno>
+#include <functional>
+#include <thread>
 
 namespace plix::client {
 
@@ -28,5 +30,9 @@ inline int interruptedStatus(int signal) { return 128 + signal; }
 // 0 when ms passed, -1 with errno set when it failed, interruptedErr when a
 // signal came (also one that came before the call).
 int waitReady(int fd, short events, int ms);
+
+// A helper thread running run, to which SIGINT and SIGTERM are never
+// delivered: the signal's wake-up reaches the thread that runs the transfer.
+std::thread signalFreeThread(std::function<void()> run);
 
 }  // namespace plix::client

@@ -1,8 +1,8 @@
 #include "store/write_behind.hpp"
 
-#include <pthread.h>
+#include "report/interruption.hpp"
+
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,23 +10,6 @@
 #include <utility>
 
 namespace plix::client {
-namespace {
-
-// The signals that end a transfer reach the thread that runs it, whose
-// waits they wake, never the writer.
-std::thread deafThread(std::function<void()> run) {
-    sigset_t deaf, kept;
-    sigemptyset(&deaf);
-    sigaddset(&deaf, SIGINT);
-    sigaddset(&deaf, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &deaf, &kept);
-    std::thread thread(std::move(run));
-    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-    return thread;
-}
-
-}  // namespace
-
 bool writeBehind::severalCores() {
     cpu_set_t cores;
     CPU_ZERO(&cores);
@@ -36,7 +19,7 @@ bool writeBehind::severalCores() {
 writeBehind::writeBehind(sink write, std::size_t slotSize, bool threaded)
     : write_(std::move(write)), slotSize_(slotSize), slots_(threaded ? slotCount : 1) {
     for (slot& s : slots_) s.bytes = std::make_unique<char[]>(slotSize_);
-    if (threaded) writer_ = deafThread([this] { writeSlots(); });
+    if (threaded) writer_ = signalFreeThread([this] { writeSlots(); });
 }
 
 writeBehind::~writeBehind() {
